@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QMutex>
+#include <QStringList>
+#include <QtGlobal>
+
+// Collects every log line written while it exists (from any thread), and still
+// passes them on to the previous handler so failing tests show their log.
+class LogCapture
+{
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    QStringList lines() const;
+    bool contains(const QString &text) const;  // some line equals text
+    bool containsPart(const QString &part) const;  // some line contains part
+    int count(const QString &text) const;  // lines equal to text
+    void clear();
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message);
+    mutable QMutex lock;
+    QStringList captured;
+    QtMessageHandler previous = nullptr;
+};
