@@ -1,0 +1,3 @@
+#include "keylinklog.h"
+
+Q_LOGGING_CATEGORY(lcKeyLink, "keylink")

@@ -1,0 +1,44 @@
+#include "usbbackend.h"
+
+int LibusbBackend::init(libusb_context **context) { return libusb_init(context); }
+
+void LibusbBackend::exit(libusb_context *context) { libusb_exit(context); }
+
+libusb_device_handle *LibusbBackend::openDeviceWithVidPid(libusb_context *context,
+                                                          uint16_t vendorId, uint16_t productId)
+{
+    return libusb_open_device_with_vid_pid(context, vendorId, productId);
+}
+
+int LibusbBackend::kernelDriverActive(libusb_device_handle *handle, int interfaceNumber)
+{
+    return libusb_kernel_driver_active(handle, interfaceNumber);
+}
+
+int LibusbBackend::detachKernelDriver(libusb_device_handle *handle, int interfaceNumber)
+{
+    return libusb_detach_kernel_driver(handle, interfaceNumber);
+}
+
+int LibusbBackend::claimInterface(libusb_device_handle *handle, int interfaceNumber)
+{
+    return libusb_claim_interface(handle, interfaceNumber);
+}
+
+int LibusbBackend::releaseInterface(libusb_device_handle *handle, int interfaceNumber)
+{
+    return libusb_release_interface(handle, interfaceNumber);
+}
+
+void LibusbBackend::close(libusb_device_handle *handle) { libusb_close(handle); }
+
+int LibusbBackend::bulkTransfer(libusb_device_handle *handle, unsigned char endpoint,
+                                unsigned char *data, int length, int *transferred,
+                                unsigned int timeoutMs)
+{
+    return libusb_bulk_transfer(handle, endpoint, data, length, transferred, timeoutMs);
+}
+
+const char *LibusbBackend::errorName(int code) { return libusb_error_name(code); }
+
+const char *LibusbBackend::strError(int code) { return libusb_strerror(code); }

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <libusb.h>
+
+#include <cstdint>
+
+// The libusb calls the link makes, one virtual function each, with libusb's own
+// arguments and error codes. The tool runs on LibusbBackend; tests and the demo
+// run the same link code over a simulated bus.
+class UsbBackend
+{
+public:
+    virtual ~UsbBackend() = default;
+
+    virtual int init(libusb_context **context) = 0;
+    virtual void exit(libusb_context *context) = 0;
+    virtual libusb_device_handle *openDeviceWithVidPid(libusb_context *context, uint16_t vendorId,
+                                                       uint16_t productId) = 0;
+    virtual int kernelDriverActive(libusb_device_handle *handle, int interfaceNumber) = 0;
+    virtual int detachKernelDriver(libusb_device_handle *handle, int interfaceNumber) = 0;
+    virtual int claimInterface(libusb_device_handle *handle, int interfaceNumber) = 0;
+    virtual int releaseInterface(libusb_device_handle *handle, int interfaceNumber) = 0;
+    virtual void close(libusb_device_handle *handle) = 0;
+    virtual int bulkTransfer(libusb_device_handle *handle, unsigned char endpoint,
+                             unsigned char *data, int length, int *transferred,
+                             unsigned int timeoutMs) = 0;
+    virtual const char *errorName(int code) = 0;
+    virtual const char *strError(int code) = 0;
+};
+
+class LibusbBackend : public UsbBackend
+{
+public:
+    int init(libusb_context **context) override;
+    void exit(libusb_context *context) override;
+    libusb_device_handle *openDeviceWithVidPid(libusb_context *context, uint16_t vendorId,
+                                               uint16_t productId) override;
+    int kernelDriverActive(libusb_device_handle *handle, int interfaceNumber) override;
+    int detachKernelDriver(libusb_device_handle *handle, int interfaceNumber) override;
+    int claimInterface(libusb_device_handle *handle, int interfaceNumber) override;
+    int releaseInterface(libusb_device_handle *handle, int interfaceNumber) override;
+    void close(libusb_device_handle *handle) override;
+    int bulkTransfer(libusb_device_handle *handle, unsigned char endpoint, unsigned char *data,
+                     int length, int *transferred, unsigned int timeoutMs) override;
+    const char *errorName(int code) override;
+    const char *strError(int code) override;
+};

@@ -1,0 +1,182 @@
+#include "usbinterface.h"
+
+#include "hdlc.h"
+#include "keylinklog.h"
+#include "usbcontext.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+constexpr auto kPacketPause = std::chrono::milliseconds(1);
+constexpr auto kListenerPause = std::chrono::milliseconds(1);
+// After an unexpected read error: long enough not to spin, short enough to
+// notice the key again at once.
+constexpr auto kErrorPause = std::chrono::milliseconds(100);
+constexpr int kReadLength = 1024;
+} // namespace
+
+USBinterface::USBinterface(QObject *parent, UsbBackend &backend, libusb_device_handle *handle,
+                           double timeScale)
+    : QThread(parent), usb(backend), handle(handle), timeScale(timeScale > 0 ? timeScale : 1.0)
+{
+}
+
+USBinterface::~USBinterface()
+{
+    running = false;
+    wait();
+}
+
+bool USBinterface::send(const uint8_t *data, uint32_t length)
+{
+    std::lock_guard<std::mutex> guard(sendLock);
+    return sendLocked(data, length);
+}
+
+bool USBinterface::sendLocked(const uint8_t *data, uint32_t length)
+{
+    if (!handle)
+        return false;
+
+    // Sized for the worst case, every byte escaped.
+    std::vector<uint8_t> frame(hdlc::maxFrameLength(length));
+    const size_t frameLength = hdlcEncode(data, length, frame.data());
+
+    for (size_t offset = 0; offset < frameLength; offset += kPacketSize) {
+        // Every packet is 63 bytes; the zero fill falls outside any frame.
+        unsigned char packet[kPacketSize + 1] = {};
+        const size_t piece = std::min<size_t>(kPacketSize, frameLength - offset);
+        std::memcpy(packet, frame.data() + offset, piece);
+        int transferred = 0;
+        const int result = usb.bulkTransfer(handle, keyusb::kEndpointOut, packet, kPacketSize,
+                                            &transferred, kOutTimeoutMs);
+        if (result < 0) {
+            qCDebug(lcKeyLink).noquote() << "libusb_bulk_transfer err" << usb.errorName(result);
+            emit usbDisconnected();
+            return false;
+        }
+        std::this_thread::sleep_for(kPacketPause);
+    }
+    return true;
+}
+
+int32_t USBinterface::receive(uint8_t *buffer, uint32_t capacity, uint32_t timeoutMs)
+{
+    std::unique_lock<std::mutex> replyGuard(replyLock);
+    return waitLocked(replyGuard, buffer, capacity, timeoutMs);
+}
+
+int32_t USBinterface::waitLocked(std::unique_lock<std::mutex> &replyGuard, uint8_t *buffer,
+                                 uint32_t capacity, uint32_t timeoutMs)
+{
+    const uint64_t seen = replyGeneration;
+    const auto scaled = std::chrono::milliseconds(
+        std::max<long long>(1, std::llround(double(timeoutMs) * timeScale)));
+    if (!replyReady.wait_for(replyGuard, scaled, [&] { return replyGeneration != seen; })) {
+        qCDebug(lcKeyLink).noquote() << "Timed out after:" << timeoutMs;
+        return -1;
+    }
+    if (capacity > uint32_t(replyLength)) {
+        std::memcpy(buffer, replyBuffer, size_t(replyLength));
+        return replyLength;
+    }
+    return 0;
+}
+
+int32_t USBinterface::transaction(uint8_t *buffer, uint32_t length, uint32_t capacity,
+                                  uint32_t timeoutMs)
+{
+    std::lock_guard<std::mutex> sendGuard(sendLock);
+    std::unique_lock<std::mutex> replyGuard(replyLock);
+
+    // The reply overwrites the request, and every attempt sends the request
+    // unchanged, so keep a copy.
+    const std::vector<uint8_t> request(buffer, buffer + length);
+    static const char *const retryTexts[] = {nullptr, "\nTRANSACTION retry\n",
+                                             "\nTRANSACTION retry last time\n"};
+    int32_t result = -1;
+    for (const char *retryText : retryTexts) {
+        if (retryText)
+            qCDebug(lcKeyLink).noquote() << retryText;
+        if (!sendLocked(request.data(), length))
+            continue;
+        result = waitLocked(replyGuard, buffer, capacity, timeoutMs);
+        if (result != -1)
+            return result;
+    }
+    return result;
+}
+
+void USBinterface::deliverFrame(const uint8_t *payload, int32_t length)
+{
+    std::lock_guard<std::mutex> guard(replyLock);
+    std::memcpy(replyBuffer, payload, size_t(length));
+    replyLength = length;
+    ++replyGeneration;
+    replyReady.notify_all();
+}
+
+void USBinterface::run()
+{
+    if (!handle) {
+        qCDebug(lcKeyLink).noquote() << "USB handle not specified, listener NOT started ";
+        return;
+    }
+
+    HdlcRxState state;
+    // The decoder's own buffer: a frame is handed over to waiters only under
+    // the reply lock, so a reader never sees it half written.
+    uint8_t frame[kReplyCapacity];
+    int32_t frameLength = 0;
+    unsigned char data[kReadLength];
+
+    while (running) {
+        std::this_thread::sleep_for(kListenerPause);
+        int transferred = 0;
+        const int result =
+            usb.bulkTransfer(handle, keyusb::kEndpointIn, data, kReadLength, &transferred, kReadTimeoutMs);
+
+        // A full-speed read that ends in a full packet times out with bytes
+        // already transferred; they are part of a reply and must be kept.
+        if (result == 0 || (result == LIBUSB_ERROR_TIMEOUT && transferred > 0)) {
+            bool completed = false;
+            const int count = std::clamp(transferred, 0, kReadLength);
+            for (int i = 0; i < count; ++i) {
+                if (hdlcDecodeByte(data[i], frame, &frameLength, kReplyCapacity, state)) {
+                    deliverFrame(frame, frameLength);
+                    completed = true;
+                }
+            }
+            if (!completed)
+                qCDebug(lcKeyLink).noquote() << "HDLC frame error";
+            continue;
+        }
+
+        switch (result) {
+        case LIBUSB_ERROR_TIMEOUT:
+            break;
+        case LIBUSB_ERROR_OVERFLOW:
+            qCDebug(lcKeyLink).noquote() << "LIBUSB_ERROR_OVERFLOW";
+            break;
+        case LIBUSB_ERROR_BUSY:
+            qCDebug(lcKeyLink).noquote() << "LIBUSB_ERROR_BUSY";
+            break;
+        case LIBUSB_ERROR_IO:
+        case LIBUSB_ERROR_NO_DEVICE:
+            // A pulled key reports either, depending on timing.
+            qCDebug(lcKeyLink).noquote() << "Listener err" << usb.errorName(result);
+            running = false;
+            emit usbDisconnected();
+            break;
+        default:
+            qCDebug(lcKeyLink).noquote() << "Listener err" << usb.errorName(result);
+            std::this_thread::sleep_for(kErrorPause);
+            break;
+        }
+    }
+}

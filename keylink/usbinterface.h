@@ -1,0 +1,66 @@
+#pragma once
+
+#include "duplexinterface.h"
+#include "usbbackend.h"
+
+#include <QThread>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+// The link to one connected key. Its thread is the listener that reads the IN
+// endpoint and reassembles frames; senders run on the caller's thread.
+class USBinterface : public QThread, public duplexInterface
+{
+    Q_OBJECT
+
+public:
+    static constexpr uint32_t kReplyCapacity = 1024;
+    static constexpr unsigned int kOutTimeoutMs = 10;
+    static constexpr unsigned int kReadTimeoutMs = 100;
+    static constexpr int kPacketSize = 63;
+
+    // timeScale shortens the waits of receive and transaction; only tests and
+    // the demo set it below 1.
+    USBinterface(QObject *parent, UsbBackend &backend, libusb_device_handle *handle,
+                 double timeScale = 1.0);
+    // Stops the listener and waits for it.
+    ~USBinterface() override;
+
+    bool send(const uint8_t *data, uint32_t length) override;
+    int32_t receive(uint8_t *buffer, uint32_t capacity, uint32_t timeoutMs) override;
+    int32_t transaction(uint8_t *buffer, uint32_t length, uint32_t capacity,
+                        uint32_t timeoutMs) override;
+
+    // False once the listener stopped because the key is gone, or on teardown.
+    bool listening() const { return running.load(); }
+
+signals:
+    void usbDisconnected();
+
+protected:
+    void run() override;
+
+private:
+    bool sendLocked(const uint8_t *data, uint32_t length);
+    int32_t waitLocked(std::unique_lock<std::mutex> &replyGuard, uint8_t *buffer,
+                       uint32_t capacity, uint32_t timeoutMs);
+    void deliverFrame(const uint8_t *payload, int32_t length);
+
+    UsbBackend &usb;
+    libusb_device_handle *const handle;
+    const double timeScale;
+    std::atomic<bool> running{true};
+
+    // Lock order: sendLock, then replyLock.
+    std::mutex sendLock;
+    std::mutex replyLock;
+    std::condition_variable replyReady;
+    // Guarded by replyLock. generation counts delivered frames so a waiter
+    // can tell a new frame from a spurious wake-up.
+    uint64_t replyGeneration = 0;
+    int32_t replyLength = 0;
+    uint8_t replyBuffer[kReplyCapacity] = {};
+};

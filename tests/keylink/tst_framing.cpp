@@ -1,0 +1,193 @@
+#include "hdlc.h"
+
+#include <QtTest>
+
+#include <vector>
+
+namespace {
+
+QByteArray encode(const QByteArray &payload)
+{
+    std::vector<uint8_t> out(hdlc::maxFrameLength(size_t(payload.size())));
+    const size_t n = hdlcEncode(reinterpret_cast<const uint8_t *>(payload.constData()),
+                                size_t(payload.size()), out.data());
+    return QByteArray(reinterpret_cast<const char *>(out.data()), int(n));
+}
+
+// The receiving side: decoder state and its target buffer, kept across reads.
+struct Receiver
+{
+    explicit Receiver(uint32_t capacity = hdlc::kRxCapacity) : target(capacity) {}
+
+    // Feeds a byte stream and returns every checked payload it completed.
+    QList<QByteArray> feed(const QByteArray &stream)
+    {
+        QList<QByteArray> frames;
+        int32_t length = 0;
+        for (char c : stream) {
+            if (hdlcDecodeByte(uint8_t(c), target.data(), &length, uint32_t(target.size()),
+                               state))
+                frames << QByteArray(reinterpret_cast<const char *>(target.data()), length);
+        }
+        return frames;
+    }
+
+    HdlcRxState state;
+    std::vector<uint8_t> target;
+};
+
+QList<QByteArray> decodeAll(const QByteArray &stream) { return Receiver().feed(stream); }
+
+// A payload whose complemented check sequence has the given low and high bytes
+// cannot be picked by hand; search a small space for one.
+QByteArray payloadWithCheckByte(uint8_t wanted)
+{
+    for (uint32_t i = 0; i < 0x1000000; ++i) {
+        const uint8_t p[3] = {uint8_t(i), uint8_t(i >> 8), uint8_t(i >> 16)};
+        const uint16_t fcs = uint16_t(~fcs16(hdlc::kFcsInit, p, 3));
+        if ((fcs & 0xFF) == wanted || (fcs >> 8) == wanted)
+            return QByteArray(reinterpret_cast<const char *>(p), 3);
+    }
+    return QByteArray();
+}
+
+} // namespace
+
+class FramingTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void fcs16_checkValueOfStandardText()
+    {
+        const QByteArray text("123456789");
+        const uint16_t fcs =
+            fcs16(hdlc::kFcsInit, reinterpret_cast<const uint8_t *>(text.constData()), 9);
+        QCOMPARE(uint16_t(~fcs), uint16_t(0x906E));
+    }
+
+    void fcs16_runsOnAcrossCalls()
+    {
+        const QByteArray text("123456789");
+        const auto *p = reinterpret_cast<const uint8_t *>(text.constData());
+        QCOMPARE(fcs16(fcs16(hdlc::kFcsInit, p, 4), p + 4, 5), fcs16(hdlc::kFcsInit, p, 9));
+    }
+
+    void encode_goldenFrames_data()
+    {
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<QByteArray>("frame");
+        QTest::newRow("key-info request") << QByteArray::fromHex("01011504000101")
+                                          << QByteArray::fromHex("7e0101150400010127ff7e");
+        QTest::newRow("flag and escape in payload")
+            << QByteArray::fromHex("7e7d") << QByteArray::fromHex("7e7d5e7d5df1cd7e");
+    }
+
+    void encode_goldenFrames()
+    {
+        QFETCH(QByteArray, payload);
+        QFETCH(QByteArray, frame);
+        QCOMPARE(encode(payload).toHex(), frame.toHex());
+        QCOMPARE(decodeAll(frame), QList<QByteArray>{payload});
+    }
+
+    void roundTrip_data()
+    {
+        QTest::addColumn<QByteArray>("payload");
+        QTest::newRow("one byte") << QByteArray("\x01", 1);
+        QTest::newRow("all flags") << QByteArray(40, '\x7e');
+        QTest::newRow("all escapes") << QByteArray(40, '\x7d');
+        QTest::newRow("escaped xor values") << QByteArray::fromHex("5e5d207e7d00ff");
+        QByteArray every;
+        for (int i = 0; i < 256; ++i)
+            every.append(char(i));
+        QTest::newRow("every byte value") << every;
+        QTest::newRow("check byte 0x7E") << payloadWithCheckByte(0x7E);
+        QTest::newRow("check byte 0x7D") << payloadWithCheckByte(0x7D);
+        QTest::newRow("largest payload") << QByteArray(1021, '\x7e');
+    }
+
+    void roundTrip()
+    {
+        QFETCH(QByteArray, payload);
+        QVERIFY(!payload.isEmpty());
+        const QByteArray frame = encode(payload);
+        QVERIFY(frame.size() <= int(hdlc::maxFrameLength(size_t(payload.size()))));
+        QCOMPARE(decodeAll(frame), QList<QByteArray>{payload});
+    }
+
+    void checkBytesNeedingEscape_areEscapedOnTheWire()
+    {
+        const QByteArray payload = payloadWithCheckByte(0x7E);
+        QVERIFY(!payload.isEmpty());
+        const QByteArray frame = encode(payload);
+        // Only the two flags may appear unescaped.
+        QCOMPARE(frame.count('\x7e'), 2);
+        QVERIFY(frame.contains(QByteArray::fromHex("7d5e")));
+    }
+
+    void zeroFillBeforeFlag_isIgnored()
+    {
+        const QByteArray payload = QByteArray::fromHex("01011504000101");
+        const QByteArray stream = QByteArray(20, '\0') + encode(payload) + QByteArray(30, '\0') +
+                                  encode(payload);
+        QCOMPARE(decodeAll(stream), (QList<QByteArray>{payload, payload}));
+    }
+
+    void corruptedFrame_isDroppedAndNextDelivered()
+    {
+        const QByteArray first = QByteArray::fromHex("0101150400aa01");
+        const QByteArray second = QByteArray::fromHex("0102");
+        QByteArray bad = encode(first);
+        bad[3] = char(bad[3] ^ 0x01);
+        QCOMPARE(decodeAll(bad + encode(second)), QList<QByteArray>{second});
+    }
+
+    void frameSplitAcrossReads_isReassembled()
+    {
+        const QByteArray payload(300, 'x');
+        const QByteArray frame = encode(payload);
+        Receiver receiver;
+        QVERIFY(receiver.feed(frame.left(100)).isEmpty());
+        QCOMPARE(receiver.feed(frame.mid(100)), QList<QByteArray>{payload});
+    }
+
+    void overlongFrame_isDroppedAndDecoderRecovers()
+    {
+        // 1022 payload bytes plus two check bytes reach the 1024-byte limit.
+        const QByteArray tooLong(1022, 'a');
+        const QByteArray next = QByteArray::fromHex("0203");
+        Receiver receiver;
+        QCOMPARE(receiver.feed(encode(tooLong) + encode(next)), QList<QByteArray>{next});
+        QCOMPARE(receiver.state.collected, 0u);
+    }
+
+    void shortFragment_flagRestartsFrame()
+    {
+        // Noise: a flag, one byte, then a real frame whose opening flag follows.
+        const QByteArray payload = QByteArray::fromHex("0a0b0c");
+        const QByteArray stream = QByteArray::fromHex("7e55") + encode(payload);
+        QCOMPARE(decodeAll(stream), QList<QByteArray>{payload});
+    }
+
+    void escapeBeforeClosingFlag_doesNotLeakIntoNextFrame()
+    {
+        const QByteArray payload = QByteArray::fromHex("7e0011");
+        // A damaged frame ending in an escape byte, then a good frame.
+        const QByteArray stream = QByteArray::fromHex("7e0102037d7e") + encode(payload);
+        Receiver receiver;
+        QCOMPARE(receiver.feed(stream), QList<QByteArray>{payload});
+        QVERIFY(!receiver.state.escapePending);
+    }
+
+    void receiverCapacity_isHonoured()
+    {
+        const QByteArray payload(10, 'z');
+        // 10 payload + 2 check bytes need 13 slots of capacity (12 would fill it).
+        QVERIFY(Receiver(12).feed(encode(payload)).isEmpty());
+        QCOMPARE(Receiver(13).feed(encode(payload)), QList<QByteArray>{payload});
+    }
+};
+
+QTEST_APPLESS_MAIN(FramingTest)
+#include "tst_framing.moc"
