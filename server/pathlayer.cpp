@@ -1,0 +1,108 @@
+#include "pathlayer.h"
+
+#include "serverlog.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <climits>
+
+namespace PathLayer {
+
+int maxPathLength()
+{
+#if defined(Q_OS_WIN)
+    return 260; // MAX_PATH; the tool does not opt into long paths there
+#else
+    return PATH_MAX;
+#endif
+}
+
+bool collapse(const QString &relative, QStringList *segments)
+{
+    segments->clear();
+    if (relative.startsWith(QLatin1Char('/')) || QDir::isAbsolutePath(relative))
+        return false;
+    if (relative.contains(QLatin1Char('\\')))
+        return false;
+    const QStringList parts = relative.split(QLatin1Char('/'));
+    for (const QString &part : parts) {
+        if (part.isEmpty() || part == QLatin1String("."))
+            continue;
+        if (part == QLatin1String("..")) {
+            if (segments->isEmpty())
+                return false;
+            segments->removeLast();
+            continue;
+        }
+        segments->append(part);
+    }
+    return true;
+}
+
+QString combine(const QString &folder, const QString &relative)
+{
+    QStringList segments;
+    if (!collapse(relative, &segments))
+        return QString();
+    QString joined = QDir::cleanPath(folder);
+    if (!segments.isEmpty()) {
+        if (!joined.endsWith(QLatin1Char('/')))
+            joined += QLatin1Char('/');
+        joined += segments.join(QLatin1Char('/'));
+    }
+    if (QFile::encodeName(joined).size() >= maxPathLength())
+        return QString();
+    return joined;
+}
+
+namespace {
+QString levelPath(const QString &folder, const QStringList &segments, int depth)
+{
+    return QDir::cleanPath(folder) + QLatin1Char('/') +
+           segments.mid(0, depth).join(QLatin1Char('/'));
+}
+} // namespace
+
+bool passesThroughLink(const QString &folder, const QStringList &segments)
+{
+    for (int depth = 1; depth <= segments.size(); ++depth) {
+        const QFileInfo info(levelPath(folder, segments, depth));
+        if (info.isSymLink())
+            return true;
+        // A missing level means nothing below it exists either.
+        if (!info.exists())
+            return false;
+    }
+    return false;
+}
+
+bool createFolders(const QString &folder, const QStringList &segments)
+{
+    if (!QFileInfo(folder).isDir() && !QDir().mkpath(folder)) {
+        qCWarning(lcServer).noquote() << "PathLayer: cannot create folder" << folder;
+        return false;
+    }
+    for (int depth = 1; depth <= segments.size(); ++depth) {
+        const QString path = levelPath(folder, segments, depth);
+        const QFileInfo info(path);
+        if (info.isSymLink()) {
+            qCWarning(lcServer).noquote() << "PathLayer: symbolic link in the way" << path;
+            return false;
+        }
+        if (info.exists()) {
+            if (info.isDir())
+                continue;
+            qCWarning(lcServer).noquote() << "PathLayer: not a folder" << path;
+            return false;
+        }
+        if (!QDir().mkdir(path) && !QFileInfo(path).isDir()) {
+            qCWarning(lcServer).noquote() << "PathLayer: cannot create folder" << path;
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace PathLayer

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// Our stand-in for the platform's "join a path" and "create a folder with its
+// parents" calls. Unlike those, nothing here yields a path outside the folder
+// it was given, because every caller hands it names from untrusted archives.
+namespace PathLayer {
+
+// Size of the platform's path buffer, terminator included: a usable path is
+// shorter than this many encoded bytes.
+int maxPathLength();
+
+// Splits a relative name at "/" and collapses "." and ".." segments. Fails for
+// an absolute name, a name holding a backslash (a separator on Windows, so its
+// meaning would depend on the platform) and one whose ".." segments climb above
+// its start. An empty result stands for the start itself.
+bool collapse(const QString &relative, QStringList *segments);
+
+// folder joined with the collapsed relative name; empty when collapse() fails
+// or the result does not fit the platform's path buffer.
+QString combine(const QString &folder, const QString &relative);
+
+// True when an entry that already exists on the way from below folder down to
+// folder/segments is a symbolic link. folder itself is not looked at.
+bool passesThroughLink(const QString &folder, const QStringList &segments);
+
+// Creates folder (with its parents) and then folder/segments one level at a
+// time. Existing folders count as success; an existing symbolic link or other
+// non-folder on the way fails, with the reason logged.
+bool createFolders(const QString &folder, const QStringList &segments);
+
+} // namespace PathLayer

@@ -1,0 +1,327 @@
+#include "tararchive.h"
+
+#include "pathlayer.h"
+#include "serverlog.h"
+
+#include <QSaveFile>
+
+#include <algorithm>
+#include <cstring>
+
+bool decodeTarOctal(const char *field, int maxLength, quint64 *value)
+{
+    *value = 0;
+    int i = 0;
+    while (i < maxLength && (field[i] == ' ' || field[i] == '0'))
+        ++i;
+    bool clean = true;
+    // At most 12 characters reach here, so the value stays below 2^36.
+    for (; i < maxLength && field[i] != '\0' && field[i] != ' '; ++i) {
+        const char c = field[i];
+        const bool digit = c >= '0' && c <= '7';
+        clean = clean && digit;
+        *value = *value * 8 + (digit ? quint64(c - '0') : 0);
+    }
+    return clean;
+}
+
+namespace {
+
+// Text fields end at their first NUL, or at the end of the field when it is full.
+QByteArray textField(const char *block, int offset, int length)
+{
+    const char *start = block + offset;
+    const void *nul = std::memchr(start, '\0', size_t(length));
+    return QByteArray(start, nul ? int(static_cast<const char *>(nul) - start) : length);
+}
+
+int variantOf(const char *block)
+{
+    const char *magic = block + 257;
+    if (std::memcmp(magic, "ustar  \0", 8) == 0)
+        return 1;
+    if (std::memcmp(magic, "GNUtar \0", 8) == 0)
+        return 2;
+    if (std::memcmp(magic, "ustar\0\0\0", 8) == 0)
+        return 3;
+    return 0;
+}
+
+QString typeName(char typeflag)
+{
+    switch (typeflag) {
+    case '1':
+        return QStringLiteral("hard link");
+    case '2':
+        return QStringLiteral("symbolic link");
+    case '3':
+        return QStringLiteral("character device");
+    case '4':
+        return QStringLiteral("block device");
+    case '6':
+        return QStringLiteral("FIFO");
+    case 'x':
+    case 'g':
+        return QStringLiteral("extended header");
+    case 'L':
+    case 'K':
+        return QStringLiteral("long name");
+    default:
+        return QStringLiteral("type 0x") + QString::number(uchar(typeflag), 16);
+    }
+}
+
+} // namespace
+
+TarEntry TarEntry::endMark()
+{
+    TarEntry entry;
+    entry.end = true;
+    return entry;
+}
+
+TarEntry TarEntry::broken(qint64 offset, const QString &reason)
+{
+    TarEntry entry;
+    entry.refused = reason;
+    entry.headerPos = offset;
+    entry.dataPos = offset + blockSize;
+    return entry;
+}
+
+TarEntry TarEntry::decode(const char *block, qint64 offset)
+{
+    constexpr int checksumOffset = 148;
+    constexpr int checksumLength = 8;
+    // Bytes 500-511 are left out, and the checksum field counts as eight blanks.
+    qint64 signedSum = 8 * ' ';
+    qint64 unsignedSum = 8 * ' ';
+    for (int i = 0; i < 500; ++i) {
+        if (i >= checksumOffset && i < checksumOffset + checksumLength)
+            continue;
+        signedSum += static_cast<signed char>(block[i]);
+        unsignedSum += static_cast<unsigned char>(block[i]);
+    }
+
+    TarEntry entry = broken(offset, QString());
+    TarHeader &h = entry.head;
+    quint64 stored = 0;
+    if (!decodeTarOctal(block + checksumOffset, checksumLength, &stored))
+        return broken(offset, QStringLiteral("checksum field is not an octal number"));
+    const QByteArray name = textField(block, 0, 100);
+    // Some old writers summed signed bytes, most sum unsigned ones.
+    const bool matches = qint64(stored) == signedSum || qint64(stored) == unsignedSum;
+    if (!matches && !(stored == 0 && !name.isEmpty()))
+        return broken(offset, QStringLiteral("bad header checksum"));
+
+    h.checksum = stored;
+    h.name = name;
+    h.mode = QByteArray(block + 100, 8);
+    decodeTarOctal(block + 108, 8, &h.uid);
+    decodeTarOctal(block + 116, 12, &h.gid);
+    // A size that is not plainly octal (base-256 included) cannot be trusted
+    // to find the next header, so the member is refused rather than guessed.
+    if (!decodeTarOctal(block + 124, 12, &h.size))
+        return broken(offset, QStringLiteral("size field is not an octal number"));
+    decodeTarOctal(block + 136, 12, &h.mtime);
+    h.typeflag = block[156];
+    h.linkname = textField(block, 157, 100);
+    h.variant = variantOf(block);
+    if (h.variant != 0) {
+        h.magic = QByteArray(block + 257, 5);
+        h.uname = textField(block, 265, 32);
+        h.gname = textField(block, 297, 32);
+        decodeTarOctal(block + 329, 8, &h.devmajor);
+        decodeTarOctal(block + 337, 8, &h.devminor);
+        h.prefix = textField(block, 345, 155);
+    }
+    return entry;
+}
+
+bool TarEntry::extractTo(const QString &folder)
+{
+    if (end) {
+        qCWarning(lcServer).noquote() << "TarEntry: no member to extract";
+        return false;
+    }
+    if (!refused.isEmpty()) {
+        qCWarning(lcServer).noquote()
+            << "TarEntry: member at offset" << headerPos << "refused:" << refused;
+        return false;
+    }
+    const QString name = QFile::decodeName(head.name);
+    switch (head.typeflag) {
+    case '\0':
+    case '0':
+        return extractFile(folder, name);
+    case '5':
+        return extractFolder(folder, name);
+    default:
+        qCWarning(lcServer).noquote()
+            << "TarEntry: unsupported member type" << typeName(head.typeflag) << name;
+        return false;
+    }
+}
+
+namespace {
+// The checks shared by files and folders: the member's segments, and the
+// joined path, or false with the reason logged.
+bool placeMember(const QString &folder, const QString &name, QStringList *segments, QString *path)
+{
+    if (!PathLayer::collapse(name, segments)) {
+        qCWarning(lcServer).noquote() << "TarEntry: member name leaves the target folder" << name;
+        return false;
+    }
+    *path = PathLayer::combine(folder, name);
+    if (path->isEmpty()) {
+        qCWarning(lcServer).noquote() << "TarEntry: path too long for" << name;
+        return false;
+    }
+    if (PathLayer::passesThroughLink(folder, *segments)) {
+        qCWarning(lcServer).noquote() << "TarEntry: symbolic link on the path of" << name;
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+bool TarEntry::extractFile(const QString &folder, const QString &name)
+{
+    QStringList segments;
+    QString path;
+    if (!placeMember(folder, name, &segments, &path))
+        return false;
+    if (segments.isEmpty()) {
+        qCWarning(lcServer).noquote() << "TarEntry: file member without a name";
+        return false;
+    }
+    if (!PathLayer::createFolders(folder, segments.mid(0, segments.size() - 1)))
+        return false;
+    if (!stream) {
+        qCWarning(lcServer).noquote() << "TarEntry: archive already closed for" << name;
+        return false;
+    }
+
+    // Written aside and renamed into place only when complete, so a truncated
+    // member leaves neither a partial file nor a damaged earlier one.
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly)) {
+        qCWarning(lcServer).noquote() << "TarEntry: cannot create" << path << out.errorString();
+        return false;
+    }
+    copied = 0;
+    if (!stream->seek(dataPos)) {
+        qCWarning(lcServer).noquote() << "TarEntry: cannot seek to the data of" << name;
+        out.cancelWriting();
+        return false;
+    }
+    char buffer[blockSize];
+    while (copied < head.size) {
+        const qint64 want = qint64(std::min<quint64>(blockSize, head.size - copied));
+        const qint64 got = stream->read(buffer, want);
+        if (got <= 0)
+            break;
+        if (out.write(buffer, got) != got) {
+            qCWarning(lcServer).noquote() << "TarEntry: cannot write" << path << out.errorString();
+            out.cancelWriting();
+            return false;
+        }
+        copied += quint64(got);
+    }
+    if (copied < head.size) {
+        qCWarning(lcServer).noquote() << "TarEntry: archive ends inside" << name << "after"
+                                      << copied << "of" << head.size << "bytes";
+        out.cancelWriting();
+        return false;
+    }
+    if (!out.commit()) {
+        qCWarning(lcServer).noquote() << "TarEntry: cannot write" << path << out.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool TarEntry::extractFolder(const QString &folder, const QString &name)
+{
+    QStringList segments;
+    QString path;
+    if (!placeMember(folder, name, &segments, &path))
+        return false;
+    return PathLayer::createFolders(folder, segments);
+}
+
+TarArchive::TarArchive() = default;
+
+TarArchive::~TarArchive() = default;
+
+bool TarArchive::open(const QString &path)
+{
+    close();
+    auto candidate = std::make_unique<QFile>(path);
+    if (!candidate->open(QIODevice::ReadOnly)) {
+        qCWarning(lcServer).noquote()
+            << "TarArchive: cannot open" << path << candidate->errorString();
+        return false;
+    }
+    file = std::move(candidate);
+    nextHeader = 0;
+    return true;
+}
+
+TarEntry TarArchive::first()
+{
+    nextHeader = 0;
+    return next();
+}
+
+TarEntry TarArchive::next()
+{
+    if (!file)
+        return TarEntry::endMark();
+    const qint64 at = nextHeader;
+    const qint64 length = file->size();
+    if (at == length)
+        return TarEntry::endMark(); // the end blocks may be missing
+    if (at > length) {
+        nextHeader = length; // reported once; the call after this one yields the end
+        qCWarning(lcServer).noquote()
+            << "TarArchive: archive ends inside the member before offset" << at;
+        return TarEntry::broken(at, QStringLiteral("archive ends inside the previous member"));
+    }
+
+    char block[TarEntry::blockSize];
+    qint64 got = 0;
+    if (file->seek(at)) {
+        while (got < TarEntry::blockSize) {
+            const qint64 n = file->read(block + got, TarEntry::blockSize - got);
+            if (n <= 0)
+                break;
+            got += n;
+        }
+    }
+    nextHeader = at + got;
+    if (got < TarEntry::blockSize) {
+        qCWarning(lcServer).noquote()
+            << "TarArchive: archive ends inside the header at offset" << at;
+        return TarEntry::broken(at, QStringLiteral("archive ends inside a header"));
+    }
+    if (std::all_of(block, block + TarEntry::blockSize, [](char c) { return c == '\0'; }))
+        return TarEntry::endMark();
+
+    TarEntry entry = TarEntry::decode(block, at);
+    entry.stream = file.get();
+    if (!entry.refusal().isEmpty())
+        qCWarning(lcServer).noquote()
+            << "TarArchive: header at offset" << at << "refused:" << entry.refusal();
+    const quint64 size = entry.header().size;
+    if (size > 0)
+        nextHeader +=
+            qint64((size + TarEntry::blockSize - 1) / TarEntry::blockSize) * TarEntry::blockSize;
+    return entry;
+}
+
+void TarArchive::close()
+{
+    file.reset();
+    nextHeader = 0;
+}
