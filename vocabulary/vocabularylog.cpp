@@ -1,0 +1,3 @@
+#include "vocabularylog.h"
+
+Q_LOGGING_CATEGORY(lcVocabulary, "vocabulary")
