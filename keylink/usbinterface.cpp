@@ -30,6 +30,7 @@ USBinterface::~USBinterface()
 {
     running = false;
     wait();
+    std::lock_guard<std::mutex> exited(exitLock);
 }
 
 bool USBinterface::send(const uint8_t *data, uint32_t length)
@@ -123,6 +124,12 @@ void USBinterface::deliverFrame(const uint8_t *payload, int32_t length)
 
 void USBinterface::run()
 {
+    struct ExitMark
+    {
+        std::mutex &lock;
+        ~ExitMark() { std::lock_guard<std::mutex> guard(lock); }
+    } exitMark{exitLock};
+
     if (!handle) {
         qCDebug(lcKeyLink).noquote() << "USB handle not specified, listener NOT started ";
         return;

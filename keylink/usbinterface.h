@@ -53,6 +53,10 @@ private:
     libusb_device_handle *const handle;
     const double timeScale;
     std::atomic<bool> running{true};
+    // Taken by the listener as it ends and by the destructor after the thread
+    // finished, so the hand-over is visible to the thread sanitizer, which
+    // cannot see inside QThread::wait.
+    std::mutex exitLock;
 
     // Lock order: sendLock, then replyLock.
     std::mutex sendLock;

@@ -1,33 +1,32 @@
 #include "logcapture.h"
 
-#include <QMutexLocker>
 
 namespace {
 LogCapture *active = nullptr;
-QMutex activeLock;
+std::mutex activeLock;
 } // namespace
 
 LogCapture::LogCapture()
 {
-    QMutexLocker guard(&activeLock);
+    std::lock_guard<std::mutex> guard(activeLock);
     active = this;
     previous = qInstallMessageHandler(&LogCapture::handler);
 }
 
 LogCapture::~LogCapture()
 {
-    QMutexLocker guard(&activeLock);
+    std::lock_guard<std::mutex> guard(activeLock);
     qInstallMessageHandler(previous);
     active = nullptr;
 }
 
 void LogCapture::handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    QMutexLocker guard(&activeLock);
+    std::lock_guard<std::mutex> guard(activeLock);
     if (!active)
         return;
     {
-        QMutexLocker own(&active->lock);
+        std::lock_guard<std::mutex> own(active->lock);
         active->captured << message;
     }
     if (qEnvironmentVariableIsSet("KEYTOOL_TEST_LOG") && active->previous)
@@ -36,7 +35,7 @@ void LogCapture::handler(QtMsgType type, const QMessageLogContext &context, cons
 
 QStringList LogCapture::lines() const
 {
-    QMutexLocker guard(&lock);
+    std::lock_guard<std::mutex> guard(lock);
     return captured;
 }
 
@@ -47,7 +46,7 @@ bool LogCapture::contains(const QString &text) const
 
 bool LogCapture::containsPart(const QString &part) const
 {
-    QMutexLocker guard(&lock);
+    std::lock_guard<std::mutex> guard(lock);
     for (const QString &line : captured)
         if (line.contains(part))
             return true;
@@ -56,12 +55,12 @@ bool LogCapture::containsPart(const QString &part) const
 
 int LogCapture::count(const QString &text) const
 {
-    QMutexLocker guard(&lock);
+    std::lock_guard<std::mutex> guard(lock);
     return int(captured.count(text));
 }
 
 void LogCapture::clear()
 {
-    QMutexLocker guard(&lock);
+    std::lock_guard<std::mutex> guard(lock);
     captured.clear();
 }

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <QMutex>
 #include <QStringList>
 #include <QtGlobal>
+
+#include <mutex>
 
 // Collects every log line written while it exists (from any thread), and still
 // passes them on to the previous handler so failing tests show their log.
@@ -22,7 +23,7 @@ public:
 
 private:
     static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message);
-    mutable QMutex lock;
+    mutable std::mutex lock;
     QStringList captured;
     QtMessageHandler previous = nullptr;
 };
