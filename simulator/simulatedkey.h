@@ -112,12 +112,16 @@ public:
     void writeOut(const uint8_t *data, size_t length);
     // Up to capacity reply bytes: the count (> 0), 0 when nothing was ready
     // within timeout, -1 when the key is pulled (also while waiting).
+    // One call never runs past the end of a reply frame, as a device ends its
+    // transfer there; replies go out in order, a late one holding back the rest.
     int readIn(uint8_t *buffer, int capacity, std::chrono::milliseconds timeout);
 
     // --- presence and bus faults ---------------------------------------------
     bool isPresent() const;
     void pull();   // as if the cable were pulled now; wakes readers
     void replug(); // present again, receive state and pending replies cleared
+    // Pulling drops every reply not yet read, held ones included. Key info,
+    // profiles and files survive a replug; a transfer in progress does not.
     // The key is pulled right after it has received n more OUT packets.
     void pullAfterPackets(int n);
     void setClaimRefused(int interfaceNumber, bool refused);
