@@ -1,6 +1,7 @@
 #include "csession.h"
 
 #include "duplexinterface.h"
+#include "keylinklog.h"
 #include "keytags.h"
 
 #include <QRegularExpression>
@@ -67,13 +68,16 @@ std::unique_ptr<KMessage> cCommandSession::startCommand()
     return command;
 }
 
-bool cCommandSession::runCommand(KMessage &command, size_t bufferSize, uint32_t timeoutMs)
+bool cCommandSession::runCommand(KMessage &command, size_t bufferSize, uint32_t timeoutMs,
+                                 const char *resultLog)
 {
     std::unique_ptr<KMessage> reply = exchange(command, bufferSize, timeoutMs);
     command.clear();
     if (!reply)
         return false;
     const bool accepted = handleReply(*reply);
+    if (resultLog)
+        qCDebug(lcKeyLink).noquote() << resultLog << accepted;
     reply->clear();
     return accepted;
 }

@@ -60,8 +60,10 @@ protected:
     // tag 0 with the serial; the caller appends the command's own items.
     std::unique_ptr<KMessage> startCommand();
 
-    // Runs the command and applies the echo rule.
-    bool runCommand(KMessage &command, size_t bufferSize, uint32_t timeoutMs);
+    // Runs the command and applies the echo rule. With resultLog, the echo
+    // check of a reply that parsed is logged after that text.
+    bool runCommand(KMessage &command, size_t bufferSize, uint32_t timeoutMs,
+                    const char *resultLog = nullptr);
 
     // Accepted when some item has tag 15 and the sequence number sent.
     bool handleReply(KMessage &reply) override;

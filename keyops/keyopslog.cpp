@@ -1,0 +1,3 @@
+#include "keyopslog.h"
+
+Q_LOGGING_CATEGORY(lcKeyOps, "keyops")

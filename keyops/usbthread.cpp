@@ -1,0 +1,270 @@
+#include "usbthread.h"
+
+#include "keyopslog.h"
+#include "keysessions.h"
+#include "keytags.h"
+#include "usbcontext.h"
+#include "usbinterface.h"
+
+#include <cmath>
+
+namespace {
+constexpr int kPollMs = 1000;
+} // namespace
+
+USBthread::USBthread(QObject *parent, UsbBackend &backend, double timeScale)
+    : QThread(parent), backend(backend), timeScale(timeScale > 0 ? timeScale : 1.0),
+      context(std::make_unique<UsbContext>(backend))
+{
+    registerKeyOpsMetaTypes();
+}
+
+USBthread::~USBthread()
+{
+    {
+        std::lock_guard<std::mutex> guard(requestLock);
+        running = false;
+    }
+    requestWake.notify_all();
+    // The run loop ends before the link and the context it uses go.
+    wait();
+    std::lock_guard<std::mutex> exited(exitLock);
+
+    currentInfo.valid = false;
+    if (link) {
+        KMessage closing(keycode::Request);
+        closing.append(std::make_unique<KTagUInt8>(keytag::Closing, 0));
+        uint8_t buffer[64];
+        const size_t length = closing.serialise(buffer, sizeof buffer);
+        link->send(buffer, uint32_t(length));
+        disconnect(link.get(), nullptr, this, nullptr);
+        link.reset();
+    }
+    context.reset();
+}
+
+std::chrono::milliseconds USBthread::scaled(int ms) const
+{
+    return std::chrono::milliseconds(std::max<long long>(1, std::llround(ms * timeScale)));
+}
+
+template <typename Store>
+void USBthread::post(Store store)
+{
+    {
+        std::lock_guard<std::mutex> guard(requestLock);
+        store(pending);
+    }
+    requestWake.notify_all();
+}
+
+void USBthread::usbDisconnected()
+{
+    {
+        std::lock_guard<std::mutex> guard(requestLock);
+        disconnectRequested = true;
+    }
+    requestWake.notify_all();
+}
+
+void USBthread::connectUnit()
+{
+    post([](Requests &r) { r.connect = true; });
+}
+
+void USBthread::writeInfo(KeyInfo info)
+{
+    post([&info](Requests &r) { r.info = info; });
+}
+
+void USBthread::writeProfile(NetProfile profile)
+{
+    qCDebug(lcKeyOps).noquote() << "USB_thread: writeProfile";
+    post([&profile](Requests &r) {
+        r.profileToWrite = profile;
+        r.profile = true;
+    });
+}
+
+void USBthread::writeActive(uint8_t activeProfile)
+{
+    qCDebug(lcKeyOps).noquote() << "USB_thread: syncActive";
+    post([activeProfile](Requests &r) {
+        r.activeIndex = activeProfile;
+        r.active = true;
+    });
+}
+
+void USBthread::writeDeleteProfile(uint8_t index)
+{
+    qCDebug(lcKeyOps).noquote() << "USB_thread: syncDelete";
+    post([index](Requests &r) {
+        r.removeIndex = index;
+        r.remove = true;
+    });
+}
+
+void USBthread::run()
+{
+    struct ExitMark
+    {
+        std::mutex &lock;
+        ~ExitMark() { std::lock_guard<std::mutex> guard(lock); }
+    } exitMark{exitLock};
+
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(requestLock);
+            if (!running)
+                break;
+        }
+        pollOnce();
+    }
+}
+
+void USBthread::pollOnce()
+{
+    libusb_device_handle *handle = nullptr;
+    for (const auto &id : keyusb::kKeyIds) {
+        handle = context->open(id.vendor, id.product);
+        if (handle)
+            break;
+    }
+
+    bool gone = false;
+    {
+        std::lock_guard<std::mutex> guard(requestLock);
+        gone = disconnectRequested;
+        disconnectRequested = false;
+    }
+    // A failed re-claim, a failed transfer or a stopped listener: the key is gone.
+    if (link && (gone || !handle || !link->listening())) {
+        tearDownLink();
+        return;
+    }
+    if (!handle && context->handle()) {
+        context->release();
+        return;
+    }
+
+    if (handle && !link)
+        connectLink(handle);
+
+    if (!link) {
+        waitForWork(scaled(kPollMs));
+        return;
+    }
+
+    waitForWork(scaled(kPollMs));
+    Requests taken;
+    {
+        std::lock_guard<std::mutex> guard(requestLock);
+        if (!running || disconnectRequested)
+            return;
+        std::swap(taken, pending);
+    }
+    if (taken.any())
+        handleRequests(taken);
+}
+
+void USBthread::waitForWork(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> guard(requestLock);
+    requestWake.wait_for(guard, timeout, [this] {
+        return !running || disconnectRequested || (link && pending.any());
+    });
+}
+
+void USBthread::connectLink(libusb_device_handle *handle)
+{
+    qCDebug(lcKeyOps).noquote() << "Device connected and start listening";
+    link = std::make_unique<USBinterface>(nullptr, backend, handle, timeScale);
+    // Only posts under the request lock, so it may run on the emitting thread.
+    connect(link.get(), &USBinterface::usbDisconnected, this, &USBthread::usbDisconnected,
+            Qt::DirectConnection);
+    link->start();
+    readOnConnect();
+}
+
+void USBthread::readOnConnect()
+{
+    {
+        cSessReadInfo session(link.get());
+        if (session.execute()) {
+            currentInfo = session.info();
+            emit updateKeyInfo(currentInfo);
+            emit usbConnectionChanged(true);
+        } else {
+            qCDebug(lcKeyOps).noquote() << "usbThread: Read Info timed out";
+        }
+    }
+
+    profilesSupported = currentInfo.supportsProfiles();
+    if (!profilesSupported) {
+        emit enableProfiles(false);
+        return;
+    }
+
+    bool profileReceived = false;
+    cSessReadProfiles session(link.get(), profiles.data(), &profileReceived);
+    if (session.execute()) {
+        for (int i = 0; i < session.profileCount(); ++i)
+            emit addProfile(profiles[size_t(i)]);
+        emit setActiveProfile(session.activeProfile());
+        emit enableProfiles(true);
+    } else {
+        qCDebug(lcKeyOps).noquote() << "usbThread: Read Profiles error";
+        if (!profileReceived) {
+            qCDebug(lcKeyOps).noquote() << "usbThread: emit profileError\n";
+            emit profileError();
+        }
+    }
+}
+
+void USBthread::handleRequests(Requests requests)
+{
+    if (requests.connect)
+        readOnConnect();
+
+    if (requests.info.valid) {
+        cSessWriteInfo session(link.get(), requests.info);
+        emit writeInfoResult(session.execute());
+    }
+
+    // The icon, logo and language-pack requests run here, in that order.
+
+    if (requests.profile) {
+        qCDebug(lcKeyOps).noquote() << "Worker: syncProfile";
+        cSessWriteProfile session(link.get(), requests.profileToWrite, currentInfo.serial);
+        emit writeInfoResult(session.execute());
+    }
+    if (requests.active) {
+        qCDebug(lcKeyOps).noquote() << "Worker: syncActiveProfile";
+        cSessSetActive session(link.get(), requests.activeIndex, currentInfo.serial);
+        emit writeInfoResult(session.execute());
+    }
+    if (requests.remove) {
+        qCDebug(lcKeyOps).noquote() << "Worker: syncDeleteProfile";
+        cSessDeleteProfile session(link.get(), requests.removeIndex, currentInfo.serial);
+        emit writeInfoResult(session.execute());
+    }
+}
+
+void USBthread::tearDownLink()
+{
+    qCDebug(lcKeyOps).noquote() << "USB disconnected";
+    currentInfo.valid = false;
+    profilesSupported = false;
+    // The link stops its listener before the handle it reads from is closed.
+    disconnect(link.get(), nullptr, this, nullptr);
+    link.reset();
+    context->release();
+    {
+        // Requests meant for the key that went must not reach the next one.
+        std::lock_guard<std::mutex> guard(requestLock);
+        pending = Requests();
+        disconnectRequested = false;
+    }
+    emit usbConnectionChanged(false);
+    emit deleteProfilesBox();
+}
