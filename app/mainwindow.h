@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QMainWindow>
+
+#include <cstdint>
+
+namespace Ui {
+class MainWindow;
+}
+
+class USBthread;
+class UsbBackend;
+
+// The tool's one window: the key details form above, the sync and
+// commissioning forms below. It owns the USB worker and makes every
+// connection between the forms and the worker.
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    // timeScale shortens the worker's waits; only tests and the demo change it.
+    explicit MainWindow(UsbBackend &backend, double timeScale = 1.0, QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    static QString versionText();
+
+signals:
+    void changeKeyLogo(QString filename);
+    void changeKeyVocabulary(QString filename);
+
+private slots:
+    void usbConnectionChanged(bool state);
+    void showAbout();
+    void setTrulyState(bool state);
+
+private:
+    Ui::MainWindow *ui;
+    USBthread *usbThread;
+};

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "keyinfo.h"
+#include "netprofile.h"
+
+#include <QPalette>
+#include <QWidget>
+
+#include <cstdint>
+
+namespace Ui {
+class KeyInfoForm;
+}
+
+class QLineEdit;
+
+// Shows the connected key's identity and settings, tracks what the technician
+// edits, and hosts the network profile editor.
+class KeyInfoForm : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit KeyInfoForm(QWidget *parent = nullptr);
+    ~KeyInfoForm() override;
+
+    KeyInfo getKeyInfo() const { return keyInfo; }
+
+signals:
+    void writeKeyInfo(KeyInfo info);
+    void writeProfile(NetProfile profile);
+    void writeActive(uint8_t activeProfile);
+    void writeDeleteProfile(uint8_t index);
+    void setTrulyState(bool state);
+
+private slots:
+    void manualToggle(bool checked);
+    void flipToggle(bool checked);
+    void textEdit();
+    void updateKeyInfo(KeyInfo info);
+    void addProfile(NetProfile profile);
+    void deleteProfilesBox();
+    void setActiveProfile(uint8_t activeProfile);
+    void enableProfiles(bool state);
+    void setProfile();
+    void clearProfile();
+    void profileError();
+    void editName();
+    void profileChanged(int index);
+    void createProfile();
+    void activeClicked();
+    void writeKeyInfo();
+    void writeInfoResult(bool result);
+
+public slots:
+    void setVARNserver(QString server, QString port);
+    void usbConnectionChanged(bool state);
+    void setTrulyDisplay(bool state);
+
+private:
+    void connectEdits();
+    void disconnectEdits();
+    void resetPalettes();
+    void markChanged(const QObject *edit);
+    KeyInfo buildKeyInfo() const;
+    void setNetworkEditsEnabled(bool enabled);
+    void clearNetworkEdits();
+    NetProfile profileAt(int index) const;
+    // Refuses text the key cannot store, naming the field; true when all fit.
+    bool checkKeyText(const QList<QPair<QString, QString>> &fields);
+
+    Ui::KeyInfoForm *ui;
+    QPalette editedPalette;
+    QPalette normalPalette;
+    KeyInfo keyInfo;
+    uint16_t changedFields = 0;
+    bool profilesEnabled = false;
+    uint8_t activeProfile = 255;
+    bool nameEditFromButton = false;
+};
