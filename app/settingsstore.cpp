@@ -4,7 +4,10 @@
 #include <QFileInfo>
 
 namespace {
-QString groupKey(const QString &key) { return QStringLiteral("vrnc/") + key; }
+QString groupKey(const QString &key)
+{
+    return QStringLiteral("vrnc/") + key;
+}
 } // namespace
 
 SettingsStore::SettingsStore()

@@ -20,7 +20,10 @@ inline void storeBE32(uint8_t *out, uint32_t value)
     out[3] = uint8_t(value);
 }
 
-inline uint16_t loadBE16(const uint8_t *in) { return uint16_t((in[0] << 8) | in[1]); }
+inline uint16_t loadBE16(const uint8_t *in)
+{
+    return uint16_t((in[0] << 8) | in[1]);
+}
 
 inline uint32_t loadBE32(const uint8_t *in)
 {

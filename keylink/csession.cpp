@@ -51,7 +51,10 @@ std::unique_ptr<KMessage> cSession::exchange(KMessage &request, size_t bufferSiz
     return KMessage::parse(buffer.data(), size_t(result));
 }
 
-bool cSession::handleReply(KMessage &) { return true; }
+bool cSession::handleReply(KMessage &)
+{
+    return true;
+}
 
 cCommandSession::cCommandSession(duplexInterface *link, SequenceKind kind, const QString &serial,
                                  QObject *parent)

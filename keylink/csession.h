@@ -35,7 +35,13 @@ protected:
 };
 
 // Each kind of command keeps its own process-wide sequence counter.
-enum class SequenceKind { WriteInfo, WriteProfile, SetActive, DeleteProfile };
+enum class SequenceKind
+{
+    WriteInfo,
+    WriteProfile,
+    SetActive,
+    DeleteProfile
+};
 
 // Takes the kind's current number and advances its counter (255 wraps to 0).
 uint8_t takeSequenceNumber(SequenceKind kind);

@@ -17,7 +17,10 @@ constexpr uint16_t kFcsGood = 0xF0B8;
 constexpr uint32_t kRxCapacity = 1024;
 
 // Worst case: every payload and check byte escaped, plus both flags.
-constexpr size_t maxFrameLength(size_t payloadLength) { return 2 * payloadLength + 6; }
+constexpr size_t maxFrameLength(size_t payloadLength)
+{
+    return 2 * payloadLength + 6;
+}
 } // namespace hdlc
 
 struct HdlcRxState

@@ -66,7 +66,10 @@ QByteArray KTag::text() const
     return QByteArray(chars, int(boundedLength(chars, valueLength)));
 }
 
-uint8_t KTag::uint8Value() const { return (bytes && valueLength >= 1) ? bytes[0] : 0; }
+uint8_t KTag::uint8Value() const
+{
+    return (bytes && valueLength >= 1) ? bytes[0] : 0;
+}
 
 uint16_t KTag::uint16Value() const
 {
@@ -188,7 +191,10 @@ KTagBytes::KTagBytes(uint8_t tag, const uint8_t *data, size_t n) : KTag(tag, Byt
 
 KMessage::KMessage(uint8_t code) : messageCode(code) {}
 
-KMessage::~KMessage() { clear(); }
+KMessage::~KMessage()
+{
+    clear();
+}
 
 uint8_t KMessage::append(std::unique_ptr<KTag> item)
 {

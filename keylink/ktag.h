@@ -11,7 +11,15 @@
 class KTag
 {
 public:
-    enum Kind : uint32_t { Null = 0, String = 1, UInt32 = 2, UInt16 = 3, UInt8 = 4, Bytes = 5 };
+    enum Kind : uint32_t
+    {
+        Null = 0,
+        String = 1,
+        UInt32 = 2,
+        UInt16 = 3,
+        UInt8 = 4,
+        Bytes = 5
+    };
 
     virtual ~KTag();
     KTag(const KTag &) = delete;

@@ -1,8 +1,14 @@
 #include "usbbackend.h"
 
-int LibusbBackend::init(libusb_context **context) { return libusb_init(context); }
+int LibusbBackend::init(libusb_context **context)
+{
+    return libusb_init(context);
+}
 
-void LibusbBackend::exit(libusb_context *context) { libusb_exit(context); }
+void LibusbBackend::exit(libusb_context *context)
+{
+    libusb_exit(context);
+}
 
 libusb_device_handle *LibusbBackend::openDeviceWithVidPid(libusb_context *context,
                                                           uint16_t vendorId, uint16_t productId)
@@ -30,7 +36,10 @@ int LibusbBackend::releaseInterface(libusb_device_handle *handle, int interfaceN
     return libusb_release_interface(handle, interfaceNumber);
 }
 
-void LibusbBackend::close(libusb_device_handle *handle) { libusb_close(handle); }
+void LibusbBackend::close(libusb_device_handle *handle)
+{
+    libusb_close(handle);
+}
 
 int LibusbBackend::bulkTransfer(libusb_device_handle *handle, unsigned char endpoint,
                                 unsigned char *data, int length, int *transferred,
@@ -39,6 +48,12 @@ int LibusbBackend::bulkTransfer(libusb_device_handle *handle, unsigned char endp
     return libusb_bulk_transfer(handle, endpoint, data, length, transferred, timeoutMs);
 }
 
-const char *LibusbBackend::errorName(int code) { return libusb_error_name(code); }
+const char *LibusbBackend::errorName(int code)
+{
+    return libusb_error_name(code);
+}
 
-const char *LibusbBackend::strError(int code) { return libusb_strerror(code); }
+const char *LibusbBackend::strError(int code)
+{
+    return libusb_strerror(code);
+}

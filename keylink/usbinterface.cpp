@@ -145,8 +145,8 @@ void USBinterface::run()
     while (running) {
         std::this_thread::sleep_for(kListenerPause);
         int transferred = 0;
-        const int result =
-            usb.bulkTransfer(handle, keyusb::kEndpointIn, data, kReadLength, &transferred, kReadTimeoutMs);
+        const int result = usb.bulkTransfer(handle, keyusb::kEndpointIn, data, kReadLength,
+                                            &transferred, kReadTimeoutMs);
 
         // A full-speed read that ends in a full packet times out with bytes
         // already transferred; they are part of a reply and must be kept.

@@ -45,8 +45,8 @@ protected:
 
 private:
     bool sendLocked(const uint8_t *data, uint32_t length);
-    int32_t waitLocked(std::unique_lock<std::mutex> &replyGuard, uint8_t *buffer,
-                       uint32_t capacity, uint32_t timeoutMs);
+    int32_t waitLocked(std::unique_lock<std::mutex> &replyGuard, uint8_t *buffer, uint32_t capacity,
+                       uint32_t timeoutMs);
     void deliverFrame(const uint8_t *payload, int32_t length);
 
     UsbBackend &usb;

@@ -20,7 +20,7 @@ int KeyInfo::keyType(int *minor, int *patch) const
     static constexpr std::array<int, 12> knownMajors = {5, 6, 7, 8, 9, 10, 11, 18, 19, 24, 25, 35};
     const int major = part(0);
     return std::find(knownMajors.begin(), knownMajors.end(), major) != knownMajors.end() ? major
-                                                                                        : 0;
+                                                                                         : 0;
 }
 
 bool KeyInfo::supportsProfiles() const

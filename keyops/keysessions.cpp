@@ -12,7 +12,10 @@ constexpr size_t kLargeBuffer = 1024;
 constexpr int kShortText = 31;
 constexpr int kLongText = 63;
 
-QString numberText(uint32_t value) { return QString::number(value); }
+QString numberText(uint32_t value)
+{
+    return QString::number(value);
+}
 
 // Port text as the key's 16-bit number; anything else is 0.
 uint16_t portNumber(const QString &text)
@@ -28,7 +31,10 @@ void appendText(KMessage &message, uint8_t tag, const QString &text)
 }
 } // namespace
 
-QByteArray toKeyText(const QString &text) { return text.toLatin1(); }
+QByteArray toKeyText(const QString &text)
+{
+    return text.toLatin1();
+}
 
 QString fromKeyText(const QByteArray &bytes, int limit)
 {
@@ -70,18 +76,37 @@ bool cSessReadInfo::handleReply(KMessage &reply)
         QString *shortText = nullptr;
         switch (tag) {
         case keytag::Serial:
-            keyInfo.serial = QStringLiteral("%1").arg(item->uint32Value(), 8, 16, QLatin1Char('0')).toUpper();
+            keyInfo.serial =
+                QStringLiteral("%1").arg(item->uint32Value(), 8, 16, QLatin1Char('0')).toUpper();
             identified = true;
             break;
-        case keytag::Box: shortText = &keyInfo.box; break;
-        case keytag::SoftwareVersion: shortText = &keyInfo.softwareVersion; break;
-        case keytag::HardwareVersion: shortText = &keyInfo.hardwareVersion; break;
-        case keytag::Cell: shortText = &keyInfo.cell; break;
-        case keytag::Pin: shortText = &keyInfo.pin; break;
-        case keytag::Puk: shortText = &keyInfo.puk; break;
-        case keytag::Apn: shortText = &keyInfo.apn; break;
-        case keytag::ApnUser: shortText = &keyInfo.user; break;
-        case keytag::ApnPassword: shortText = &keyInfo.password; break;
+        case keytag::Box:
+            shortText = &keyInfo.box;
+            break;
+        case keytag::SoftwareVersion:
+            shortText = &keyInfo.softwareVersion;
+            break;
+        case keytag::HardwareVersion:
+            shortText = &keyInfo.hardwareVersion;
+            break;
+        case keytag::Cell:
+            shortText = &keyInfo.cell;
+            break;
+        case keytag::Pin:
+            shortText = &keyInfo.pin;
+            break;
+        case keytag::Puk:
+            shortText = &keyInfo.puk;
+            break;
+        case keytag::Apn:
+            shortText = &keyInfo.apn;
+            break;
+        case keytag::ApnUser:
+            shortText = &keyInfo.user;
+            break;
+        case keytag::ApnPassword:
+            shortText = &keyInfo.password;
+            break;
         case keytag::Server:
             keyInfo.server = fromKeyText(item->text(), kLongText);
             identified = true;
@@ -287,8 +312,8 @@ bool cSessReadProfiles::decodeProfile(KMessage &reply)
         }
     }
     if (flags != 0x1FF) {
-        qCDebug(lcKeyOps).noquote() << "sess_read_profiles: Invalid profile received, setFlag ="
-                                    << flags;
+        qCDebug(lcKeyOps).noquote()
+            << "sess_read_profiles: Invalid profile received, setFlag =" << flags;
         return false;
     }
     return true;
@@ -328,8 +353,7 @@ bool cSessSetActive::execute()
     return runCommand(*command, kSmallBuffer, kTimeoutMs, "cSessSetActive: handleReply returned:");
 }
 
-cSessDeleteProfile::cSessDeleteProfile(duplexInterface *link, uint8_t index,
-                                       const QString &serial)
+cSessDeleteProfile::cSessDeleteProfile(duplexInterface *link, uint8_t index, const QString &serial)
     : cCommandSession(link, SequenceKind::DeleteProfile, serial), index(index)
 {
 }

@@ -4,4 +4,7 @@
 #error "KEYTOOL_DEFAULT_ASSET_HOST is set by the build"
 #endif
 
-QString NetProfile::defaultAssetServer() { return QStringLiteral(KEYTOOL_DEFAULT_ASSET_HOST); }
+QString NetProfile::defaultAssetServer()
+{
+    return QStringLiteral(KEYTOOL_DEFAULT_ASSET_HOST);
+}

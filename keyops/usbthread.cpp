@@ -48,8 +48,7 @@ std::chrono::milliseconds USBthread::scaled(int ms) const
     return std::chrono::milliseconds(std::max<long long>(1, std::llround(ms * timeScale)));
 }
 
-template <typename Store>
-void USBthread::post(Store store)
+template <typename Store> void USBthread::post(Store store)
 {
     {
         std::lock_guard<std::mutex> guard(requestLock);

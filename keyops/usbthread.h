@@ -73,8 +73,7 @@ private:
         bool any() const { return connect || info.valid || profile || active || remove; }
     };
 
-    template <typename Store>
-    void post(Store store);
+    template <typename Store> void post(Store store);
     void pollOnce();
     void waitForWork(std::chrono::milliseconds timeout);
     void connectLink(struct libusb_device_handle *handle);

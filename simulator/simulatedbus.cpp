@@ -13,7 +13,10 @@ struct SimulatedBus::Handle
 };
 
 namespace {
-libusb_context *contextToken() { return reinterpret_cast<libusb_context *>(0x1); }
+libusb_context *contextToken()
+{
+    return reinterpret_cast<libusb_context *>(0x1);
+}
 } // namespace
 
 SimulatedBus::~SimulatedBus() = default;
@@ -212,6 +215,12 @@ int SimulatedBus::bulkTransfer(libusb_device_handle *handle, unsigned char endpo
     return LIBUSB_SUCCESS;
 }
 
-const char *SimulatedBus::errorName(int code) { return libusb_error_name(code); }
+const char *SimulatedBus::errorName(int code)
+{
+    return libusb_error_name(code);
+}
 
-const char *SimulatedBus::strError(int code) { return libusb_strerror(code); }
+const char *SimulatedBus::strError(int code)
+{
+    return libusb_strerror(code);
+}

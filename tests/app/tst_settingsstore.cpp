@@ -18,12 +18,14 @@ private slots:
             store.writeInteger(QStringLiteral("proxyport"), 8080);
         }
         SettingsStore next;
-        QCOMPARE(next.readText(QStringLiteral("jsonserver")), QStringLiteral("https://keys.example"));
+        QCOMPARE(next.readText(QStringLiteral("jsonserver")),
+                 QStringLiteral("https://keys.example"));
         QCOMPARE(next.readInteger(QStringLiteral("jsonport")), 8443);
         QCOMPARE(next.readText(QStringLiteral("proxyport")), QStringLiteral("8080"));
 
         // Stored under the group the tool's other versions use, in the temporary folder.
-        QSettings raw(next.folder() + QStringLiteral("/quorvel_utilities.ini"), QSettings::IniFormat);
+        QSettings raw(next.folder() + QStringLiteral("/quorvel_utilities.ini"),
+                      QSettings::IniFormat);
         QCOMPARE(raw.value(QStringLiteral("vrnc/jsonport")).toInt(), 8443);
         QVERIFY(next.folder().startsWith(temp.path()));
     }

@@ -25,8 +25,7 @@ struct Receiver
         QList<QByteArray> frames;
         int32_t length = 0;
         for (char c : stream) {
-            if (hdlcDecodeByte(uint8_t(c), target.data(), &length, uint32_t(target.size()),
-                               state))
+            if (hdlcDecodeByte(uint8_t(c), target.data(), &length, uint32_t(target.size()), state))
                 frames << QByteArray(reinterpret_cast<const char *>(target.data()), length);
         }
         return frames;
@@ -36,7 +35,10 @@ struct Receiver
     std::vector<uint8_t> target;
 };
 
-QList<QByteArray> decodeAll(const QByteArray &stream) { return Receiver().feed(stream); }
+QList<QByteArray> decodeAll(const QByteArray &stream)
+{
+    return Receiver().feed(stream);
+}
 
 // A payload whose complemented check sequence has the given low and high bytes
 // cannot be picked by hand; search a small space for one.
@@ -129,8 +131,8 @@ private slots:
     void zeroFillBeforeFlag_isIgnored()
     {
         const QByteArray payload = QByteArray::fromHex("01011504000101");
-        const QByteArray stream = QByteArray(20, '\0') + encode(payload) + QByteArray(30, '\0') +
-                                  encode(payload);
+        const QByteArray stream =
+            QByteArray(20, '\0') + encode(payload) + QByteArray(30, '\0') + encode(payload);
         QCOMPARE(decodeAll(stream), (QList<QByteArray>{payload, payload}));
     }
 

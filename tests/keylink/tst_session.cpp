@@ -63,8 +63,8 @@ private slots:
         // Sequence first, serial second, then the command's own items.
         const auto first = f.key.received().first();
         QCOMPARE(int(first.code), 0);
-        QCOMPARE(first.tags(), (QVector<uint8_t>{keytag::Sequence, keytag::Serial,
-                                                 keytag::ActiveProfile}));
+        QCOMPARE(first.tags(),
+                 (QVector<uint8_t>{keytag::Sequence, keytag::Serial, keytag::ActiveProfile}));
     }
 
     void counter_wrapsAfter255()
@@ -102,15 +102,17 @@ private slots:
         QTest::addColumn<bool>("accepted");
         // The command below is sent with sequence number 7.
         QTest::newRow("echo") << 0 << QByteArray::fromHex("0f04000107") << 1 << true;
-        QTest::newRow("echo under another code") << 1 << QByteArray::fromHex("0f04000107") << 1
-                                                 << true;
-        QTest::newRow("echo after other items")
-            << 0 << QByteArray::fromHex("0002000412345678" "0f04000107") << 2 << true;
+        QTest::newRow("echo under another code")
+            << 1 << QByteArray::fromHex("0f04000107") << 1 << true;
+        QTest::newRow("echo after other items") << 0
+                                                << QByteArray::fromHex("0002000412345678"
+                                                                       "0f04000107")
+                                                << 2 << true;
         QTest::newRow("previous number") << 0 << QByteArray::fromHex("0f04000106") << 1 << false;
-        QTest::newRow("no sequence item") << 0 << QByteArray::fromHex("0002000412345678") << 1
-                                          << false;
-        QTest::newRow("sequence item without value") << 0 << QByteArray::fromHex("0f000000") << 1
-                                                     << false;
+        QTest::newRow("no sequence item")
+            << 0 << QByteArray::fromHex("0002000412345678") << 1 << false;
+        QTest::newRow("sequence item without value")
+            << 0 << QByteArray::fromHex("0f000000") << 1 << false;
     }
 
     void echoRule()
@@ -157,7 +159,8 @@ private slots:
 
     void noLink_failsWithoutTraffic()
     {
-        QVERIFY(!TestCommand(nullptr, SequenceKind::WriteInfo, QStringLiteral("00000001")).execute());
+        QVERIFY(
+            !TestCommand(nullptr, SequenceKind::WriteInfo, QStringLiteral("00000001")).execute());
     }
 
     void serialNumber_readsHexText_data()

@@ -41,7 +41,8 @@ private slots:
         QTest::addColumn<std::shared_ptr<KTag>>("item");
         QTest::addColumn<QByteArray>("wire");
         QTest::newRow("string abc") << std::shared_ptr<KTag>(new KTagString(9, "abc"))
-                                    << QByteArray::fromHex("090100046162630" "0");
+                                    << QByteArray::fromHex("090100046162630"
+                                                           "0");
         QTest::newRow("16-bit 8088") << std::shared_ptr<KTag>(new KTagUInt16(44, 8088))
                                      << QByteArray::fromHex("2c0300021f98");
         QTest::newRow("32-bit 1000") << std::shared_ptr<KTag>(new KTagUInt32(40, 1000))
@@ -50,8 +51,8 @@ private slots:
                                  << QByteArray::fromHex("1504000101");
         QTest::newRow("null") << std::shared_ptr<KTag>(new KTagNull(7))
                               << QByteArray::fromHex("07000000");
-        QTest::newRow("empty string") << std::shared_ptr<KTag>(new KTagString(8, ""))
-                                      << QByteArray::fromHex("0801000100");
+        QTest::newRow("empty string")
+            << std::shared_ptr<KTag>(new KTagString(8, "")) << QByteArray::fromHex("0801000100");
     }
 
     void items_serialiseToGoldenBytes()
@@ -141,8 +142,7 @@ private slots:
         QTest::addColumn<QByteArray>("wire");
         QTest::newRow("too short") << QByteArray::fromHex("01");
         QTest::newRow("announces two holds one") << QByteArray::fromHex("01021504000101");
-        QTest::newRow("announces one holds two")
-            << QByteArray::fromHex("010115040001011604000102");
+        QTest::newRow("announces one holds two") << QByteArray::fromHex("010115040001011604000102");
         QTest::newRow("kind code 6") << QByteArray::fromHex("01011506000101");
         QTest::newRow("length past end") << QByteArray::fromHex("0101010100056162");
         QTest::newRow("truncated header") << QByteArray::fromHex("01011504");
@@ -160,7 +160,11 @@ private slots:
     void numericItemWiderOnWire_keepsFollowingItemsInStep()
     {
         // Tag 36 arrives with 4 value bytes; tag 44 behind it must still parse.
-        const QByteArray wire = QByteArray::fromHex("0102" "24030004" "1f98aaaa" "2c030002" "0050");
+        const QByteArray wire = QByteArray::fromHex("0102"
+                                                    "24030004"
+                                                    "1f98aaaa"
+                                                    "2c030002"
+                                                    "0050");
         auto parsed = parse(wire);
         QVERIFY(parsed);
         QCOMPARE(int(parsed->find(36)->uint16Value()), 8088);
@@ -170,7 +174,9 @@ private slots:
     void stringWithoutNul_staysWithinItsValue()
     {
         // "abc" with no NUL, followed by an item whose bytes must not join the text.
-        const QByteArray wire = QByteArray::fromHex("0102" "01010003616263" "02010003646500");
+        const QByteArray wire = QByteArray::fromHex("0102"
+                                                    "01010003616263"
+                                                    "02010003646500");
         auto parsed = parse(wire);
         QVERIFY(parsed);
         QCOMPARE(parsed->find(1)->text(), QByteArray("abc"));
@@ -179,7 +185,9 @@ private slots:
 
     void stringWithEmbeddedNul_keepsFollowingItemsInStep()
     {
-        const QByteArray wire = QByteArray::fromHex("0102" "0101000561620063 00" "1504000107");
+        const QByteArray wire = QByteArray::fromHex("0102"
+                                                    "0101000561620063 00"
+                                                    "1504000107");
         auto parsed = parse(wire);
         QVERIFY(parsed);
         QCOMPARE(parsed->find(1)->text(), QByteArray("ab"));
@@ -233,7 +241,9 @@ private slots:
 
     void find_laterItemWins()
     {
-        const QByteArray wire = QByteArray::fromHex("0102" "2403000200 50" "2403000200 51");
+        const QByteArray wire = QByteArray::fromHex("0102"
+                                                    "2403000200 50"
+                                                    "2403000200 51");
         auto parsed = parse(wire);
         QVERIFY(parsed);
         QCOMPARE(int(parsed->find(36)->uint16Value()), 0x51);

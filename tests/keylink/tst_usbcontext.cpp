@@ -108,8 +108,10 @@ private slots:
         bus.unplug();
         QVERIFY(!context.open(0x1781, 0x0B97));
         context.release();
-        QVERIFY(log.contains(QStringLiteral("Cloud not release interface 0 LIBUSB_ERROR_NO_DEVICE")));
-        QVERIFY(log.contains(QStringLiteral("Cloud not release interface 1 LIBUSB_ERROR_NO_DEVICE")));
+        QVERIFY(
+            log.contains(QStringLiteral("Cloud not release interface 0 LIBUSB_ERROR_NO_DEVICE")));
+        QVERIFY(
+            log.contains(QStringLiteral("Cloud not release interface 1 LIBUSB_ERROR_NO_DEVICE")));
         QCOMPARE(bus.openHandles(), 0);
     }
 

@@ -11,7 +11,10 @@
 
 namespace {
 
-QByteArray keyInfoRequest() { return QByteArray::fromHex("01011504000101"); }
+QByteArray keyInfoRequest()
+{
+    return QByteArray::fromHex("01011504000101");
+}
 
 int32_t transact(USBinterface &link, const QByteArray &request, std::vector<uint8_t> &buffer)
 {
@@ -260,7 +263,8 @@ private slots:
         f.key.pullAfterPackets(1);
         std::vector<uint8_t> payload(100, 0x55); // two packets
         QVERIFY(!f.link->send(payload.data(), uint32_t(payload.size())));
-        QVERIFY(log.containsPart(QStringLiteral("libusb_bulk_transfer err LIBUSB_ERROR_NO_DEVICE")));
+        QVERIFY(
+            log.containsPart(QStringLiteral("libusb_bulk_transfer err LIBUSB_ERROR_NO_DEVICE")));
         QVERIFY(f.disconnects.load() >= 1);
     }
 

@@ -24,15 +24,24 @@ KeyInfo readInfo(duplexInterface *link, bool *ok = nullptr)
 
 QString field(const KeyInfo &info, const QString &name)
 {
-    if (name == QLatin1String("serial")) return info.serial;
-    if (name == QLatin1String("box")) return info.box;
-    if (name == QLatin1String("port")) return info.port;
-    if (name == QLatin1String("server")) return info.server;
-    if (name == QLatin1String("assetServer")) return info.assetServer;
-    if (name == QLatin1String("assetPort")) return info.assetPort;
-    if (name == QLatin1String("options")) return QString::number(info.options);
-    if (name == QLatin1String("truly")) return info.truly ? QStringLiteral("true") : QStringLiteral("false");
-    if (name == QLatin1String("pin")) return info.pin;
+    if (name == QLatin1String("serial"))
+        return info.serial;
+    if (name == QLatin1String("box"))
+        return info.box;
+    if (name == QLatin1String("port"))
+        return info.port;
+    if (name == QLatin1String("server"))
+        return info.server;
+    if (name == QLatin1String("assetServer"))
+        return info.assetServer;
+    if (name == QLatin1String("assetPort"))
+        return info.assetPort;
+    if (name == QLatin1String("options"))
+        return QString::number(info.options);
+    if (name == QLatin1String("truly"))
+        return info.truly ? QStringLiteral("true") : QStringLiteral("false");
+    if (name == QLatin1String("pin"))
+        return info.pin;
     return QStringLiteral("?");
 }
 
@@ -88,13 +97,19 @@ private slots:
                                       .u8(keytag::Options, 3)
                                       .u8(keytag::Truly, 1)
                                       .bytes();
-        QTest::newRow("asset server alone is not valid") << extras << "assetServer" << "assets" << false;
-        QTest::newRow("asset port") << extras << "assetPort" << "8088" << false;
-        QTest::newRow("options") << extras << "options" << "3" << false;
-        QTest::newRow("truly") << extras << "truly" << "true" << false;
+        QTest::newRow("asset server alone is not valid") << extras << "assetServer"
+                                                         << "assets" << false;
+        QTest::newRow("asset port") << extras << "assetPort"
+                                    << "8088" << false;
+        QTest::newRow("options") << extras << "options"
+                                 << "3" << false;
+        QTest::newRow("truly") << extras << "truly"
+                               << "true" << false;
         const QByteArray port = ReplyBuilder().u16(keytag::ServerPort, 9000).bytes();
-        QTest::newRow("port") << port << "port" << "9000" << true;
-        QTest::newRow("port leaves asset server") << port << "assetServer" << "" << true;
+        QTest::newRow("port") << port << "port"
+                              << "9000" << true;
+        QTest::newRow("port leaves asset server") << port << "assetServer"
+                                                  << "" << true;
         QTest::newRow("box cut to 31")
             << ReplyBuilder().text(keytag::Box, QByteArray(40, 'b')).bytes() << "box"
             << QString(31, QLatin1Char('b')) << true;
@@ -177,8 +192,8 @@ private slots:
         info.port = QStringLiteral("65535");
         info.options = keyoption::FlipScreen;
         info.truly = true;
-        info.changed = keyfield::Pin | keyfield::Server | keyfield::Port | keyfield::Options |
-                       keyfield::Truly;
+        info.changed =
+            keyfield::Pin | keyfield::Server | keyfield::Port | keyfield::Options | keyfield::Truly;
         QVERIFY(cSessWriteInfo(f.link.get(), info).execute());
         QCOMPARE(f.key.info().pin, QByteArray("4321"));
 
@@ -199,8 +214,9 @@ private slots:
         info.port = QStringLiteral("nine");
         info.changed = keyfield::Port;
         QVERIFY(!cSessWriteInfo(&link, info).execute()); // no reply scripted
-        auto sent = KMessage::parse(reinterpret_cast<const uint8_t *>(link.requests.first().constData()),
-                                    size_t(link.requests.first().size()));
+        auto sent =
+            KMessage::parse(reinterpret_cast<const uint8_t *>(link.requests.first().constData()),
+                            size_t(link.requests.first().size()));
         QVERIFY(sent);
         QCOMPARE(int(sent->find(keytag::ServerPort)->uint16Value()), 0);
         QCOMPARE(sent->find(keytag::Serial)->uint32Value(), 0xABCDu);
@@ -246,7 +262,8 @@ private slots:
         const QByteArray active0 = ReplyBuilder().u8(keytag::ActiveProfile, 0).bytes();
         QTest::newRow("no answer to the count") << QList<QByteArray>{} << false << "";
         QTest::newRow("profile index 255")
-            << QList<QByteArray>{count2, active0, ReplyBuilder().u8(keytag::ProfileIndex, 255).bytes()}
+            << QList<QByteArray>{count2, active0,
+                                 ReplyBuilder().u8(keytag::ProfileIndex, 255).bytes()}
             << false << "sess_read_profiles: Profile receive error";
         QTest::newRow("profile missing its asset port")
             << QList<QByteArray>{count2, active0, profileReply(0, false)} << true
@@ -314,7 +331,8 @@ private slots:
         QCOMPARE(f.key.received().last().tags(),
                  (QVector<uint8_t>{15, 0, 60, 62, 5, 7, 6, 35, 36, 43, 44}));
         QVERIFY(f.key.profile(2).has_value());
-        QCOMPARE(f.key.profile(2)->name, QByteArray("Werk S\xFC" "d"));
+        QCOMPARE(f.key.profile(2)->name, QByteArray("Werk S\xFC"
+                                                    "d"));
         QCOMPARE(int(f.key.profile(2)->port), 0);
 
         QVERIFY(cSessSetActive(f.link.get(), 2, serial).execute());

@@ -98,12 +98,10 @@ private slots:
     {
         QTest::addColumn<QByteArray>("version");
         QTest::addColumn<QStringList>("expected");
-        const QStringList withProfiles{QStringLiteral("updateKeyInfo"),
-                                       QStringLiteral("usbConnectionChanged(true)"),
-                                       QStringLiteral("addProfile(0)"),
-                                       QStringLiteral("addProfile(4)"),
-                                       QStringLiteral("setActiveProfile(4)"),
-                                       QStringLiteral("enableProfiles(true)")};
+        const QStringList withProfiles{
+            QStringLiteral("updateKeyInfo"),       QStringLiteral("usbConnectionChanged(true)"),
+            QStringLiteral("addProfile(0)"),       QStringLiteral("addProfile(4)"),
+            QStringLiteral("setActiveProfile(4)"), QStringLiteral("enableProfiles(true)")};
         const QStringList without{QStringLiteral("updateKeyInfo"),
                                   QStringLiteral("usbConnectionChanged(true)"),
                                   QStringLiteral("enableProfiles(false)")};
@@ -251,7 +249,8 @@ private slots:
         QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)")));
         f.bus.unplug();
         QVERIFY(f.waitFor(QStringLiteral("deleteProfilesBox")));
-        const QStringList tail = f.events.mid(f.events.indexOf(QStringLiteral("usbConnectionChanged(false)")));
+        const QStringList tail =
+            f.events.mid(f.events.indexOf(QStringLiteral("usbConnectionChanged(false)")));
         QCOMPARE(tail, (QStringList{QStringLiteral("usbConnectionChanged(false)"),
                                     QStringLiteral("deleteProfilesBox")}));
 

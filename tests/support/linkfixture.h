@@ -65,8 +65,9 @@ struct LinkFixture
         if (!handle)
             return false;
         link = std::make_unique<USBinterface>(nullptr, bus, handle, kTimeScale);
-        QObject::connect(link.get(), &USBinterface::usbDisconnected, link.get(),
-                         [this] { ++disconnects; }, Qt::DirectConnection);
+        QObject::connect(
+            link.get(), &USBinterface::usbDisconnected, link.get(), [this] { ++disconnects; },
+            Qt::DirectConnection);
         link->start();
         return true;
     }

@@ -1,6 +1,5 @@
 #include "logcapture.h"
 
-
 namespace {
 LogCapture *active = nullptr;
 std::mutex activeLock;

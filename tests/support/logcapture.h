@@ -16,9 +16,9 @@ public:
     LogCapture &operator=(const LogCapture &) = delete;
 
     QStringList lines() const;
-    bool contains(const QString &text) const;  // some line equals text
-    bool containsPart(const QString &part) const;  // some line contains part
-    int count(const QString &text) const;  // lines equal to text
+    bool contains(const QString &text) const;     // some line equals text
+    bool containsPart(const QString &part) const; // some line contains part
+    int count(const QString &text) const;         // lines equal to text
     void clear();
 
 private:

@@ -2,9 +2,7 @@
 
 #include <QSettings>
 
-
-TempSettings::TempSettings()
-    : oldHome(qgetenv("HOME")), oldConfig(qgetenv("XDG_CONFIG_HOME"))
+TempSettings::TempSettings() : oldHome(qgetenv("HOME")), oldConfig(qgetenv("XDG_CONFIG_HOME"))
 {
     qputenv("HOME", dir.path().toUtf8());
     const QString config = dir.path() + QStringLiteral("/.config");
