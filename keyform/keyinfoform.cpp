@@ -348,6 +348,21 @@ int indexOfText(const QComboBox *box, const QString &text)
 }
 } // namespace
 
+void KeyInfoForm::makeNameEditable()
+{
+    ui->profilesBox->setEditable(true);
+    QLineEdit *name = ui->profilesBox->lineEdit();
+    name->setMaxLength(kNameLength);
+    // An editable combo box selects the entry matching its text (ignoring
+    // case) when the text is finished or Return is pressed, and completes
+    // typed text from the entries. Clicking "Save name" finishes the text, so
+    // a name like another profile's would switch to that profile and a name
+    // differing only in case would be undone. The name is a plain text here.
+    ui->profilesBox->setCompleter(nullptr);
+    disconnect(name, SIGNAL(editingFinished()), ui->profilesBox, nullptr);
+    disconnect(name, SIGNAL(returnPressed()), ui->profilesBox, nullptr);
+}
+
 void KeyInfoForm::addProfile(NetProfile profile)
 {
     if (profile.index >= kMaxProfiles) {
@@ -435,8 +450,7 @@ void KeyInfoForm::profileChanged(int index)
                     tr("Network profile name already exists."));
             ui->profilesBox->setCurrentIndex(unnamed);
             ui->editNameButton->setChecked(true);
-            ui->profilesBox->setEditable(true);
-            ui->profilesBox->lineEdit()->setMaxLength(kNameLength);
+            makeNameEditable();
             ui->editNameButton->setText(tr("Save name"));
         }
         ui->activeProfileCheckBox->setEnabled(false);
@@ -489,8 +503,7 @@ void KeyInfoForm::createProfile()
     ui->profilesBox->addItem(QString(), QVariant::fromValue(profile));
     ui->profilesBox->setCurrentIndex(indexOfText(ui->profilesBox, QString()));
 
-    ui->profilesBox->setEditable(true);
-    ui->profilesBox->lineEdit()->setMaxLength(kNameLength);
+    makeNameEditable();
     ui->profilesBox->setFocus();
     ui->editNameButton->setChecked(true);
     ui->editNameButton->setText(tr("Save name"));
@@ -500,8 +513,7 @@ void KeyInfoForm::createProfile()
 void KeyInfoForm::editName()
 {
     if (ui->editNameButton->isChecked()) {
-        ui->profilesBox->setEditable(true);
-        ui->profilesBox->lineEdit()->setMaxLength(kNameLength);
+        makeNameEditable();
         ui->editNameButton->setText(tr("Save name"));
         nameEditFromButton = true;
         ui->activeProfileCheckBox->setEnabled(false);

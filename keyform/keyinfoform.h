@@ -66,6 +66,7 @@ private:
     void setNetworkEditsEnabled(bool enabled);
     void clearNetworkEdits();
     NetProfile profileAt(int index) const;
+    void makeNameEditable();
     // Refuses text the key cannot store, naming the field; true when all fit.
     bool checkKeyText(const QList<QPair<QString, QString>> &fields);
 

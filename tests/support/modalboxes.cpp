@@ -1,0 +1,66 @@
+#include "modalboxes.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QTest>
+
+ModalBoxes::ModalBoxes(QObject *parent) : QObject(parent)
+{
+    timer.setInterval(10);
+    connect(&timer, &QTimer::timeout, this, &ModalBoxes::poll);
+    timer.start();
+}
+
+ModalBoxes::~ModalBoxes() = default;
+
+void ModalBoxes::answer(QMessageBox::StandardButton button) { queued << button; }
+
+void ModalBoxes::answer(const QList<QMessageBox::StandardButton> &buttons) { queued << buttons; }
+
+bool ModalBoxes::waitFor(int n, int timeoutMs) const
+{
+    return QTest::qWaitFor([this, n] { return seen.size() >= n; }, timeoutMs);
+}
+
+void ModalBoxes::poll()
+{
+    QWidget *modal = QApplication::activeModalWidget();
+    // An answered box hides at once, so it is never answered twice.
+    if (!modal || modal->isHidden())
+        return;
+
+    Box box;
+    box.className = QString::fromLatin1(modal->metaObject()->className());
+    const QMessageBox::StandardButton wanted =
+        queued.isEmpty() ? QMessageBox::Ok : queued.takeFirst();
+    auto *messageBox = qobject_cast<QMessageBox *>(modal);
+    if (messageBox) {
+        box.title = messageBox->windowTitle();
+        box.icon = messageBox->icon();
+        box.text = messageBox->text();
+        if (QAbstractButton *button = messageBox->button(wanted)) {
+            box.pressed = wanted;
+            seen << box;
+            button->click();
+            return;
+        }
+    }
+    seen << box;
+    // Not the box the test expected: close it anyway so the test goes on and
+    // fails on what was recorded rather than hanging.
+    if (auto *dialog = qobject_cast<QDialog *>(modal))
+        dialog->done(QDialog::Rejected);
+    else
+        modal->close();
+}
+
+char *toString(const ModalBoxes::Box &box)
+{
+    const QString text = QStringLiteral("%1 [icon %2] \"%3\"")
+                             .arg(box.title)
+                             .arg(int(box.icon))
+                             .arg(QString(box.text).replace(QLatin1Char('\n'), QLatin1String("\\n"))
+                                      .replace(QLatin1Char('\r'), QLatin1String("\\r")));
+    return qstrdup(text.toUtf8().constData());
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QList>
+#include <QMessageBox>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+// Answers the modal boxes a test provokes. A timer in the GUI thread looks for
+// the active modal widget; each message box found is written down (title,
+// icon, text) and answered with the next queued button, or OK when none is
+// queued. Nested event loops of QMessageBox::exec keep the timer running, so
+// boxes shown from any slot are answered.
+class ModalBoxes : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Box
+    {
+        QString title;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        QString text;
+        // The button pressed; NoButton when the queued answer was not on the
+        // box (the box is then closed without one) or the widget was no
+        // message box at all.
+        QMessageBox::StandardButton pressed = QMessageBox::NoButton;
+        QString className;
+
+        bool operator==(const Box &other) const
+        {
+            return title == other.title && icon == other.icon && text == other.text;
+        }
+    };
+
+    explicit ModalBoxes(QObject *parent = nullptr);
+    ~ModalBoxes() override;
+
+    // Answers for the next boxes, in order; boxes past the queue get OK.
+    void answer(QMessageBox::StandardButton button);
+    void answer(const QList<QMessageBox::StandardButton> &buttons);
+
+    QList<Box> boxes() const { return seen; }
+    int count() const { return seen.size(); }
+    void clear() { seen.clear(); }
+
+    // Waits (bounded) until n boxes were answered in all.
+    bool waitFor(int n, int timeoutMs = 10000) const;
+
+    static Box box(const QString &title, QMessageBox::Icon icon, const QString &text)
+    {
+        Box b;
+        b.title = title;
+        b.icon = icon;
+        b.text = text;
+        return b;
+    }
+
+private:
+    void poll();
+
+    QTimer timer;
+    QList<QMessageBox::StandardButton> queued;
+    QList<Box> seen;
+};
+
+char *toString(const ModalBoxes::Box &box);
