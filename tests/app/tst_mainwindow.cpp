@@ -1,0 +1,267 @@
+#include "keyinfoform.h"
+#include "keytags.h"
+#include "mainwindow.h"
+#include "modalboxes.h"
+#include "simulatedbus.h"
+#include "simulatedkey.h"
+#include "tempsettings.h"
+
+#include <QAction>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+constexpr double kTimeScale = 0.02; // a 10 s key time-out lasts 200 ms
+
+using Box = ModalBoxes::Box;
+
+// The real window over a simulated bus with two keys to plug: one of the
+// first product id, one of the second.
+struct WindowRig
+{
+    SimulatedBus bus;
+    SimulatedKey key;
+    SimulatedKey other{0x1F00, 0x2012};
+    ModalBoxes boxes;
+    std::unique_ptr<MainWindow> window;
+
+    WindowRig()
+    {
+        SimulatedKey::Info info = key.info();
+        info.serial = 0x0A0B0C0D;
+        info.softwareVersion = "9.1.0";
+        info.pin = "1234";
+        key.setInfo(info);
+        info = other.info();
+        info.serial = 0x00C0FFEE;
+        info.softwareVersion = "9.1.0";
+        other.setInfo(info);
+    }
+
+    ~WindowRig()
+    {
+        window.reset(); // the worker goes with it, before the bus it uses
+        bus.unplug();
+    }
+
+    void open()
+    {
+        window = std::make_unique<MainWindow>(bus, kTimeScale);
+        window->show();
+    }
+
+    template <typename T>
+    T *find(const char *name) const
+    {
+        return window->findChild<T *>(QLatin1String(name));
+    }
+    KeyInfoForm *form() const { return find<KeyInfoForm>("keyInfoWidget"); }
+    QLineEdit *edit(const char *name) const { return find<QLineEdit>(name); }
+    QPushButton *update() const { return find<QPushButton>("updateButton"); }
+    QAction *truly() const { return find<QAction>("actionTRULY"); }
+    QString serialShown() const { return find<QLabel>("label_serial")->text(); }
+
+    bool isBlue(const QLineEdit *e) const
+    {
+        return e->palette().color(QPalette::Text) == QColor(Qt::blue);
+    }
+
+    SimulatedKey::Received lastCommand(const SimulatedKey &k) const
+    {
+        const auto all = k.received();
+        for (int i = all.size() - 1; i >= 0; --i)
+            if (all.at(i).code == keycode::Command)
+                return all.at(i);
+        return {};
+    }
+
+    static void retype(QLineEdit *e, const QString &text)
+    {
+        e->setFocus();
+        e->selectAll();
+        QTest::keyClick(e, Qt::Key_Backspace);
+        QTest::keyClicks(e, text);
+    }
+};
+
+} // namespace
+
+class MainWindowTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { settings = std::make_unique<TempSettings>(); }
+
+    void startsWithoutAKey()
+    {
+        WindowRig rig;
+        rig.open();
+        MainWindow &w = *rig.window;
+        QCOMPARE(w.windowTitle(), QStringLiteral("Commission Tool - 3.2.10"));
+        QCOMPARE(w.size(), QSize(450, 593));
+        QCOMPARE(w.minimumSize(), QSize(450, 593));
+        QCOMPARE(w.maximumSize(), QSize(450, 593));
+
+        const QRect area = w.screen()->availableGeometry();
+        const QPoint centred(int((area.left() + area.right()) / 2 - w.width() * 0.5),
+                             int((area.top() + area.bottom()) / 2 - w.height() * 0.5));
+        QCOMPARE(w.pos(), centred);
+
+        QVERIFY(!rig.form()->isEnabled());
+        QVERIFY(!rig.find<QWidget>("syncIconsWidget")->isEnabled());
+        QVERIFY(!rig.find<QWidget>("AssetWidget")->isEnabled());
+
+        const QList<QAction *> menus = rig.find<QMenuBar>("menuBar")->actions();
+        QCOMPARE(menus.size(), 2);
+        QCOMPARE(menus.at(0)->menu()->objectName(), QStringLiteral("menuFile"));
+        QCOMPARE(menus.at(0)->text(), QStringLiteral("File"));
+        QCOMPARE(menus.at(1)->menu()->objectName(), QStringLiteral("menuHelp"));
+        QCOMPARE(menus.at(1)->text(), QStringLiteral("Help"));
+        QStringList file;
+        for (QAction *a : menus.at(0)->menu()->actions())
+            file << (a->isSeparator() ? QStringLiteral("-")
+                                      : QStringLiteral("%1 %2 %3")
+                                            .arg(a->objectName(), a->text())
+                                            .arg(a->isEnabled() ? "on" : "off"));
+        QCOMPARE(file, (QStringList{"actionAsset_Settings Settings off", "actionProxy Proxy off",
+                                    "-", "actionTRULY TRULY off",
+                                    "actionChange_Vocabulary Change Vocabulary off",
+                                    "actionChange_Logo Change Logo off"}));
+        QVERIFY(rig.truly()->isCheckable());
+        QVERIFY(!rig.truly()->isChecked());
+
+        // "About" works without a key.
+        QAction *about = rig.find<QAction>("actionAbout");
+        QCOMPARE(menus.at(1)->menu()->actions(), QList<QAction *>{about});
+        QVERIFY(about->isEnabled());
+        about->trigger();
+        QCOMPARE(rig.boxes.count(), 1);
+        const Box box = rig.boxes.boxes().at(0);
+        QCOMPARE(box.title, QStringLiteral("About"));
+        QCOMPARE(box.icon, QMessageBox::Information);
+        QCOMPARE(box.pressed, QMessageBox::Ok);
+        const QRegularExpression shape(QStringLiteral(
+            "^Version: 3\\.2\\.10\\nBuild date: (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+            "( [1-9]|[12][0-9]|3[01]) \\d{4} ([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]$"));
+        QVERIFY2(shape.match(box.text).hasMatch(), qPrintable(box.text));
+    }
+
+    void pinEdit_travelsToTheKey()
+    {
+        WindowRig rig;
+        rig.bus.plug(&rig.key);
+        rig.open();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.form()->isEnabled(), 10000);
+        QCOMPARE(rig.serialShown(), QStringLiteral("0A0B0C0D"));
+        QLineEdit *pin = rig.edit("PinLineEdit");
+        QCOMPARE(pin->text(), QStringLiteral("1234"));
+        QVERIFY(!rig.isBlue(pin));
+        QVERIFY(!rig.update()->isEnabled());
+
+        WindowRig::retype(pin, QStringLiteral("4321"));
+        QVERIFY(rig.isBlue(pin));
+        QVERIFY(rig.update()->isEnabled());
+        const int before = rig.key.receivedCount();
+        QTest::mouseClick(rig.update(), Qt::LeftButton);
+        QCOMPARE(int(rig.form()->getKeyInfo().changed), int(keyfield::Pin));
+
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.update()->isEnabled(), 10000);
+        QVERIFY(!rig.isBlue(pin));
+        QCOMPARE(rig.key.info().pin, QByteArray("4321"));
+        QCOMPARE(rig.key.receivedCount(), before + 1);
+        const SimulatedKey::Received sent = rig.lastCommand(rig.key);
+        QCOMPARE(int(sent.code), int(keycode::Command));
+        QCOMPARE(sent.tags(), (QVector<uint8_t>{keytag::Sequence, keytag::Serial, keytag::Pin}));
+        QCOMPARE(sent.find(keytag::Pin)->value, QByteArray("4321", 5)); // sent with its NUL
+        QCOMPARE(rig.boxes.count(), 0);
+    }
+
+    void silentKey_timesOutAndKeepsTheEdit()
+    {
+        WindowRig rig;
+        rig.bus.plug(&rig.key);
+        rig.open();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.form()->isEnabled(), 10000);
+        rig.key.setFault(SimulatedKey::Request::Command, SimulatedKey::Fault::Silent, 3);
+        QLineEdit *pin = rig.edit("PinLineEdit");
+        WindowRig::retype(pin, QStringLiteral("4321"));
+        QTest::mouseClick(rig.update(), Qt::LeftButton);
+
+        QVERIFY(rig.boxes.waitFor(1));
+        QCOMPARE(rig.boxes.boxes(),
+                 QList<Box>{ModalBoxes::box(QString(), QMessageBox::Critical, "Update timed out")});
+        QCOMPARE(rig.key.info().pin, QByteArray("1234"));
+        QCOMPARE(pin->text(), QStringLiteral("4321"));
+        QVERIFY(rig.isBlue(pin));
+        QVERIFY(rig.update()->isEnabled());
+
+        // The kept edit goes out whole on the next try.
+        QTest::mouseClick(rig.update(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.update()->isEnabled(), 10000);
+        QCOMPARE(rig.key.info().pin, QByteArray("4321"));
+        QCOMPARE(rig.lastCommand(rig.key).tags(),
+                 (QVector<uint8_t>{keytag::Sequence, keytag::Serial, keytag::Pin}));
+        QCOMPARE(rig.boxes.count(), 1);
+    }
+
+    void truly_followsTheKey()
+    {
+        WindowRig rig;
+        SimulatedKey::Info info = rig.key.info();
+        info.truly = true;
+        rig.key.setInfo(info);
+        rig.bus.plug(&rig.key);
+        rig.open();
+        QVERIFY(!rig.truly()->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(rig.form()->isEnabled(), 10000);
+        QVERIFY(rig.truly()->isChecked());
+        QVERIFY(!rig.truly()->isEnabled());
+
+        rig.bus.unplug();
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.form()->isEnabled(), 10000);
+        QVERIFY(rig.serialShown().isEmpty());
+        QVERIFY(rig.edit("PinLineEdit")->text().isEmpty());
+        QVERIFY(!rig.find<QWidget>("syncIconsWidget")->isEnabled());
+        QVERIFY(!rig.find<QWidget>("AssetWidget")->isEnabled());
+        QVERIFY(rig.truly()->isChecked());
+        QVERIFY(!rig.truly()->isEnabled());
+
+        // A key without the display frees the action once its record is in.
+        rig.bus.plug(&rig.other);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.form()->isEnabled(), 10000);
+        QCOMPARE(rig.serialShown(), QStringLiteral("00C0FFEE"));
+        QVERIFY(!rig.truly()->isChecked());
+        QVERIFY(rig.truly()->isEnabled());
+
+        // Choosing it marks the flag for the next write.
+        QVERIFY(!rig.update()->isEnabled());
+        rig.truly()->trigger();
+        QVERIFY(rig.truly()->isChecked());
+        QVERIFY(rig.update()->isEnabled());
+        QTest::mouseClick(rig.update(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.update()->isEnabled(), 10000);
+        QVERIFY(rig.other.info().truly);
+        QCOMPARE(rig.lastCommand(rig.other).tags(),
+                 (QVector<uint8_t>{keytag::Sequence, keytag::Serial, keytag::Truly}));
+        QVERIFY(rig.truly()->isChecked());
+        QVERIFY(rig.truly()->isEnabled());
+        QCOMPARE(rig.boxes.count(), 0);
+    }
+
+private:
+    std::unique_ptr<TempSettings> settings;
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "tst_mainwindow.moc"
