@@ -1,5 +1,10 @@
 # Project-wide compile settings: warnings everywhere, sanitizers by option.
 add_compile_options(-Wall -Wextra -Wpedantic)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Qt 5's qCWarning(category) leaves its variadic part empty, which clang's
+  # -Wpedantic reports.
+  add_compile_options(-Wno-gnu-zero-variadic-macro-arguments)
+endif()
 if(KEYTOOL_WERROR)
   add_compile_options(-Werror)
 endif()
