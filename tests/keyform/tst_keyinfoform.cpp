@@ -320,6 +320,61 @@ private slots:
         QCOMPARE(rig.boxes.count(), 1);
     }
 
+    void nonLatin1Text_isRefusedOnSave_data()
+    {
+        QTest::addColumn<QString>("field"); // empty: the profile name
+        QTest::addColumn<QString>("named");
+        QTest::newRow("name") << QString() << "profile name";
+        QTest::newRow("apn") << "nameLineEdit" << "access point name";
+        QTest::newRow("user") << "UserLineEdit" << "access point user";
+        QTest::newRow("password") << "PassLineEdit" << "access point password";
+        QTest::newRow("server") << "ServerLineEdit" << "VARN server";
+        QTest::newRow("asset server") << "JServerLineEdit" << "asset tracking server";
+    }
+
+    void nonLatin1Text_isRefusedOnSave()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, named);
+        FormRig rig;
+        rig.key.setProfile(0, keyProfile("home"));
+        rig.key.setActiveProfile(0);
+        QVERIFY(rig.startAndSettle());
+        const int before = rig.key.receivedCount();
+        const QString foreign = QString::fromUtf8("B\u00FCro\u2192");
+        const QString latin1 = QString::fromUtf8("B\u00FCro");
+
+        auto enter = [&rig, &field](const QString &text) {
+            if (field.isEmpty()) {
+                FormRig::click(rig.button("editNameButton"));
+                FormRig::retype(rig.profiles()->lineEdit(), text);
+                FormRig::click(rig.button("editNameButton"));
+                QCOMPARE(rig.profiles()->itemText(0), text);
+            } else {
+                FormRig::retype(rig.edit(qPrintable(field)), text);
+            }
+        };
+        enter(foreign);
+        FormRig::click(rig.button("setButton"));
+        QCOMPARE(rig.boxes.boxes(),
+                 QList<Box>{errorBox(QStringLiteral("The %1 holds characters the key cannot store.")
+                                         .arg(named))});
+        QCOMPARE(rig.entry(0).apn, QStringLiteral("apn.home"));
+        QVERIFY(rig.button("setButton")->isEnabled());
+
+        enter(latin1);
+        FormRig::click(rig.button("setButton"));
+        QVERIFY(rig.waitFor("result(true)"));
+        QCOMPARE(rig.commandsSince(before).size(), 1);
+        const auto stored = *rig.key.profile(0);
+        const QMap<QString, QByteArray> onKey{
+            {QString(), stored.name},           {"nameLineEdit", stored.apn},
+            {"UserLineEdit", stored.user},      {"PassLineEdit", stored.password},
+            {"ServerLineEdit", stored.server},  {"JServerLineEdit", stored.assetServer}};
+        QCOMPARE(onKey.value(field), latin1.toLatin1());
+        QCOMPARE(rig.boxes.count(), 1);
+    }
+
     void failedWrite_keepsTheEdit()
     {
         FormRig rig("9.1.0");
