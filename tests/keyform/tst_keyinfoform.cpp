@@ -453,7 +453,7 @@ private slots:
         FormRig rig;
         rig.key.setProfile(0, keyProfile("home"));
         rig.key.setProfile(1, keyProfile("site"));
-        rig.key.setProfile(3, keyProfile("depot"));
+        rig.key.setProfile(4, keyProfile("depot"));
         rig.key.setActiveProfile(0);
         QVERIFY(rig.startAndSettle());
         const int before = rig.key.receivedCount();
