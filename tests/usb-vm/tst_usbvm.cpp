@@ -119,8 +119,9 @@ private:
 
 KeyControl *control = nullptr;
 
-// Passes every call to libusb and counts the reads that timed out with bytes
-// transferred: a reply ending in a full packet at the end of a read.
+// Passes every call to libusb and counts the IN reads that brought bytes, and
+// among them those that timed out with bytes transferred: a reply ending in a
+// full packet at the end of a read.
 class ObservedLibusb : public LibusbBackend
 {
 public:
@@ -129,12 +130,16 @@ public:
     {
         const int result =
             LibusbBackend::bulkTransfer(handle, endpoint, data, length, transferred, timeoutMs);
-        if (endpoint == keyusb::kEndpointIn && result == LIBUSB_ERROR_TIMEOUT && *transferred > 0)
-            ++partialTimeouts;
+        if (endpoint == keyusb::kEndpointIn && *transferred > 0) {
+            ++dataReads;
+            if (result == LIBUSB_ERROR_TIMEOUT)
+                ++partialTimeouts;
+        }
         return result;
     }
 
     std::atomic<int> partialTimeouts{0};
+    std::atomic<int> dataReads{0};
 };
 
 // The context and link on the real bus, as the worker builds them.
@@ -443,7 +448,7 @@ private slots:
     void lateReply_isRetried()
     {
         LogCapture log;
-        LibusbBackend usb;
+        ObservedLibusb usb;
         RealLink r(usb);
         QVERIFY(r.open());
         // Later than one attempt, well within the next.
@@ -462,9 +467,13 @@ private slots:
             QVERIFY(control->message(i, &code, &payload));
             QCOMPARE(payload, keyInfoRequest());
         }
-        // The answer to the resent request arrives with nobody waiting for it;
-        // the next exchange still gets its own.
+        // The key answers the resent request too, and that reply arrives with
+        // nobody waiting for it. Left on the bus, it would answer the next
+        // scenario's first request.
+        QTRY_VERIFY_WITH_TIMEOUT(usb.dataReads.load() >= 2, kLongWaitMs);
+        const int readsBefore = usb.dataReads.load();
         QVERIFY(transact(*r.link, keyInfoRequest(), buffer) > 0);
+        QCOMPARE(usb.dataReads.load(), readsBefore + 1);
         QCOMPARE(log.count(QStringLiteral("\nTRANSACTION retry\n")), 1);
     }
 
@@ -678,12 +687,17 @@ private slots:
 
     void workerUnplugWhileIdle_thenReplugReadsAgain()
     {
+        LogCapture log;
         WorkerFixture f;
         f.start();
         QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)")));
         QVERIFY(control->ok("pull"));
         QVERIFY(f.waitFor(QStringLiteral("deleteProfilesBox")));
         QCOMPARE(f.checkDisconnected(), QString());
+        // The link noticed the loss itself: a failed read or a failed packet.
+        QVERIFY(log.containsPart(QStringLiteral("Listener err")) ||
+                log.containsPart(QStringLiteral("libusb_bulk_transfer err")));
+        QVERIFY(log.contains(QStringLiteral("USB disconnected")));
 
         QVERIFY(control->ok("set-info pin " + KeyControl::hex("2468")));
         QVERIFY(control->ok("replug"));
@@ -694,6 +708,7 @@ private slots:
 
     void workerUnplugDuringWrite_thenReplugReadsAgain()
     {
+        LogCapture log;
         WorkerFixture f;
         f.start();
         QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)")));
@@ -708,6 +723,10 @@ private slots:
         QVERIFY(f.waitFor(QStringLiteral("writeInfoResult(false)")));
         QVERIFY(f.waitFor(QStringLiteral("deleteProfilesBox")));
         QCOMPARE(f.checkDisconnected(), QString());
+        // The link noticed the loss itself: a failed read or a failed packet.
+        QVERIFY(log.containsPart(QStringLiteral("Listener err")) ||
+                log.containsPart(QStringLiteral("libusb_bulk_transfer err")));
+        QVERIFY(log.contains(QStringLiteral("USB disconnected")));
 
         QVERIFY(control->ok("clear-faults"));
         QVERIFY(control->ok("replug"));
