@@ -543,6 +543,9 @@ private slots:
             p.index = uint8_t(slot);
             p.name = QStringLiteral("p%1").arg(slot);
             QVERIFY(QMetaObject::invokeMethod(&rig.form, "addProfile", Q_ARG(NetProfile, p)));
+            // No active profile is known before the key reports one, not even slot 0.
+            if (slot == 0)
+                QVERIFY(!rig.check("activeProfileCheckBox")->isChecked());
         }
         QVERIFY(QMetaObject::invokeMethod(&rig.form, "setActiveProfile", Q_ARG(uint8_t, 0)));
         QVERIFY(QMetaObject::invokeMethod(&rig.form, "enableProfiles", Q_ARG(bool, true)));
