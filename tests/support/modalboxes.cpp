@@ -64,13 +64,3 @@ char *toString(const ModalBoxes::Box &box)
                                       .replace(QLatin1Char('\r'), QLatin1String("\\r")));
     return qstrdup(text.toUtf8().constData());
 }
-
-// Qt 5.15's offscreen platform, on which the widget tests run, never frees
-// its screen and cursor; these leak suppressions cover exactly those objects
-// of Qt's and come with the helper every widget test links. They add to the
-// ones in tests/lsan.supp.
-extern "C" const char *__lsan_default_suppressions()
-{
-    return "leak:libqoffscreen\n"
-           "leak:QScreen::QScreen\n";
-}
