@@ -388,7 +388,13 @@ void KeyInfoForm::setActiveProfile(uint8_t index)
     for (int i = 0; i < ui->profilesBox->count(); ++i)
         if (profileAt(i).index == index)
             match = i;
-    if (match >= 0)
+    if (match < 0)
+        return;
+    // The first profile is selected before the key names the active one, so
+    // selecting it again changes nothing; load it anew to show it as active.
+    if (match == ui->profilesBox->currentIndex())
+        profileChanged(match);
+    else
         ui->profilesBox->setCurrentIndex(match);
 }
 

@@ -774,6 +774,21 @@ private slots:
         QCOMPARE(rig.boxes.count(), 0);
     }
 
+    void activeFirstProfile_showsAsActive()
+    {
+        // The first profile is selected as it arrives, before the key names the
+        // active one; it must still show as active once that is known.
+        FormRig rig;
+        rig.key.setProfile(0, keyProfile("home"));
+        rig.key.setProfile(3, keyProfile("site"));
+        rig.key.setActiveProfile(0);
+        QVERIFY(rig.startAndSettle());
+        QCOMPARE(rig.profiles()->currentText(), QStringLiteral("home"));
+        QVERIFY(rig.check("activeProfileCheckBox")->isChecked());
+        QVERIFY(!rig.check("activeProfileCheckBox")->isEnabled());
+        QCOMPARE(rig.boxes.count(), 0);
+    }
+
     void delete_activeProfile_warnsAndClearsIt()
     {
         FormRig rig;
