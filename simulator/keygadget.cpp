@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QList>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -358,6 +359,10 @@ int main(int argc, char **argv)
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // The host gives each OUT packet 10 ms; on a busy (or emulated) machine the
+    // pumps must run ahead of the host's own work to read them in time. Set
+    // before any thread starts, so every thread has it; ignored without root.
+    [[maybe_unused]] const int niced = ::setpriority(PRIO_PROCESS, 0, -10);
 
     // Never freed: the pumps block in endpoint reads and writes that only the
     // end of the process interrupts, so nothing may be destroyed under them.
