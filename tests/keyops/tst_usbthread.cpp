@@ -3,6 +3,7 @@
 #include "simulatedbus.h"
 #include "simulatedkey.h"
 #include "usbthread.h"
+#include "workerevents.h"
 
 #include <QtTest>
 
@@ -12,16 +13,12 @@ namespace {
 
 constexpr double kTimeScale = 0.02; // a 1 s poll takes 20 ms, a 10 s wait 200 ms
 
-// The worker on a simulated bus, with every signal it emits written down in
-// order as it reaches the GUI thread.
-struct WorkerFixture
+// The worker on a simulated bus, its signals written down.
+struct WorkerFixture : WorkerEvents
 {
     SimulatedBus bus;
     SimulatedKey key;
     std::unique_ptr<USBthread> worker;
-    QStringList events;
-    QList<KeyInfo> infos;
-    QList<NetProfile> profiles;
 
     WorkerFixture()
     {
@@ -36,32 +33,8 @@ struct WorkerFixture
         if (plugged)
             bus.plug(&key);
         worker = std::make_unique<USBthread>(nullptr, bus, kTimeScale);
-        USBthread *w = worker.get();
-        QObject::connect(w, &USBthread::usbConnectionChanged, w, [this](bool s) {
-            events << QStringLiteral("usbConnectionChanged(%1)").arg(s ? "true" : "false");
-        });
-        QObject::connect(w, &USBthread::updateKeyInfo, w, [this](KeyInfo i) {
-            infos << i;
-            events << QStringLiteral("updateKeyInfo");
-        });
-        QObject::connect(w, &USBthread::writeInfoResult, w, [this](bool s) {
-            events << QStringLiteral("writeInfoResult(%1)").arg(s ? "true" : "false");
-        });
-        QObject::connect(w, &USBthread::addProfile, w, [this](NetProfile p) {
-            profiles << p;
-            events << QStringLiteral("addProfile(%1)").arg(p.index);
-        });
-        QObject::connect(w, &USBthread::deleteProfilesBox, w,
-                         [this] { events << QStringLiteral("deleteProfilesBox"); });
-        QObject::connect(w, &USBthread::setActiveProfile, w, [this](uint8_t i) {
-            events << QStringLiteral("setActiveProfile(%1)").arg(i);
-        });
-        QObject::connect(w, &USBthread::enableProfiles, w, [this](bool s) {
-            events << QStringLiteral("enableProfiles(%1)").arg(s ? "true" : "false");
-        });
-        QObject::connect(w, &USBthread::profileError, w,
-                         [this] { events << QStringLiteral("profileError"); });
-        w->start();
+        record(worker.get());
+        worker->start();
     }
 
     ~WorkerFixture()
@@ -70,21 +43,7 @@ struct WorkerFixture
         bus.unplug();
     }
 
-    int count(const QString &event) const { return int(events.count(event)); }
-
-    // Waits until event has been seen n times in all.
-    bool waitFor(const QString &event, int n = 1)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (count(event) < n && timer.elapsed() < 20000)
-            QTest::qWait(5);
-        return count(event) >= n;
-    }
-
     QString serial() const { return QStringLiteral("0A0B0C0D"); }
-
-    KeyInfo connectedInfo() const { return infos.isEmpty() ? KeyInfo() : infos.last(); }
 };
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "usbcontext.h"
 #include "usbinterface.h"
 #include "usbthread.h"
+#include "workerevents.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -218,59 +219,25 @@ QString interfaceZeroDriver()
     return QStringLiteral("(no key)");
 }
 
-// The worker on the real bus, with every signal it emits written down in order
-// as it reaches this thread.
-struct WorkerFixture
+// The worker on the real bus, its signals written down.
+struct WorkerFixture : WorkerEvents
 {
     LibusbBackend usb;
     std::unique_ptr<USBthread> worker;
-    QStringList events;
-    QList<KeyInfo> infos;
 
     void start()
     {
         worker = std::make_unique<USBthread>(nullptr, usb, kTimeScale);
-        USBthread *w = worker.get();
-        QObject::connect(w, &USBthread::usbConnectionChanged, w, [this](bool s) {
-            events << QStringLiteral("usbConnectionChanged(%1)").arg(s ? "true" : "false");
-        });
-        QObject::connect(w, &USBthread::updateKeyInfo, w, [this](KeyInfo i) {
-            infos << i;
-            events << QStringLiteral("updateKeyInfo");
-        });
-        QObject::connect(w, &USBthread::writeInfoResult, w, [this](bool s) {
-            events << QStringLiteral("writeInfoResult(%1)").arg(s ? "true" : "false");
-        });
-        QObject::connect(w, &USBthread::addProfile, w, [this](NetProfile p) {
-            events << QStringLiteral("addProfile(%1)").arg(p.index);
-        });
-        QObject::connect(w, &USBthread::deleteProfilesBox, w,
-                         [this] { events << QStringLiteral("deleteProfilesBox"); });
-        QObject::connect(w, &USBthread::setActiveProfile, w, [this](uint8_t i) {
-            events << QStringLiteral("setActiveProfile(%1)").arg(i);
-        });
-        QObject::connect(w, &USBthread::enableProfiles, w, [this](bool s) {
-            events << QStringLiteral("enableProfiles(%1)").arg(s ? "true" : "false");
-        });
-        QObject::connect(w, &USBthread::profileError, w,
-                         [this] { events << QStringLiteral("profileError"); });
-        w->start();
+        record(worker.get());
+        worker->start();
     }
 
     ~WorkerFixture() { worker.reset(); }
 
-    int count(const QString &event) const { return int(events.count(event)); }
-
     bool waitFor(const QString &event, int n = 1)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (count(event) < n && timer.elapsed() < kLongWaitMs)
-            QTest::qWait(10);
-        return count(event) >= n;
+        return WorkerEvents::waitFor(event, n, kLongWaitMs);
     }
-
-    KeyInfo connectedInfo() const { return infos.isEmpty() ? KeyInfo() : infos.last(); }
 
     // What happened since the key was pulled, from the first disconnect on.
     // Only the disconnect pair and what a failed read on connect emits may be

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "usbthread.h"
+
+#include <QElapsedTimer>
+#include <QStringList>
+#include <QtTest>
+
+// Writes down every signal a worker emits, in order, as it reaches the GUI
+// thread: "updateKeyInfo", "usbConnectionChanged(true)", "addProfile(3)", …
+struct WorkerEvents
+{
+    QStringList events;
+    QList<KeyInfo> infos;
+    QList<NetProfile> profiles;
+
+    void record(USBthread *w)
+    {
+        QObject::connect(w, &USBthread::usbConnectionChanged, w, [this](bool s) {
+            events << QStringLiteral("usbConnectionChanged(%1)").arg(s ? "true" : "false");
+        });
+        QObject::connect(w, &USBthread::updateKeyInfo, w, [this](KeyInfo i) {
+            infos << i;
+            events << QStringLiteral("updateKeyInfo");
+        });
+        QObject::connect(w, &USBthread::writeInfoResult, w, [this](bool s) {
+            events << QStringLiteral("writeInfoResult(%1)").arg(s ? "true" : "false");
+        });
+        QObject::connect(w, &USBthread::addProfile, w, [this](NetProfile p) {
+            profiles << p;
+            events << QStringLiteral("addProfile(%1)").arg(p.index);
+        });
+        QObject::connect(w, &USBthread::deleteProfilesBox, w,
+                         [this] { events << QStringLiteral("deleteProfilesBox"); });
+        QObject::connect(w, &USBthread::setActiveProfile, w, [this](uint8_t i) {
+            events << QStringLiteral("setActiveProfile(%1)").arg(i);
+        });
+        QObject::connect(w, &USBthread::enableProfiles, w, [this](bool s) {
+            events << QStringLiteral("enableProfiles(%1)").arg(s ? "true" : "false");
+        });
+        QObject::connect(w, &USBthread::profileError, w,
+                         [this] { events << QStringLiteral("profileError"); });
+    }
+
+    int count(const QString &event) const { return int(events.count(event)); }
+
+    // Waits (bounded) until event has been seen n times in all.
+    bool waitFor(const QString &event, int n = 1, int timeoutMs = 20000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (count(event) < n && timer.elapsed() < timeoutMs)
+            QTest::qWait(5);
+        return count(event) >= n;
+    }
+
+    KeyInfo connectedInfo() const { return infos.isEmpty() ? KeyInfo() : infos.last(); }
+};
