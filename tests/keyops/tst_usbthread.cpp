@@ -271,11 +271,11 @@ private slots:
         QCOMPARE(last.items.first().value, QByteArray(1, '\0'));
     }
 
-    void destructionWithoutKey_isQuick()
+    void destructionWhilePolling_endsWithoutKeyTraffic()
     {
         WorkerFixture f;
         f.start(false);
-        QTest::qWait(50);
+        QTRY_VERIFY(f.worker->isRunning());
         f.worker.reset();
         QVERIFY(f.events.isEmpty());
         QCOMPARE(f.bus.openHandles(), 0);

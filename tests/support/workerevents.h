@@ -2,7 +2,6 @@
 
 #include "usbthread.h"
 
-#include <QElapsedTimer>
 #include <QStringList>
 #include <QtTest>
 
@@ -47,11 +46,7 @@ struct WorkerEvents
     // Waits (bounded) until event has been seen n times in all.
     bool waitFor(const QString &event, int n = 1, int timeoutMs = 20000)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (count(event) < n && timer.elapsed() < timeoutMs)
-            QTest::qWait(5);
-        return count(event) >= n;
+        return QTest::qWaitFor([&] { return count(event) >= n; }, timeoutMs);
     }
 
     KeyInfo connectedInfo() const { return infos.isEmpty() ? KeyInfo() : infos.last(); }
