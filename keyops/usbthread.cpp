@@ -149,12 +149,9 @@ void USBthread::pollOnce()
     if (handle && !link)
         connectLink(handle);
 
-    if (!link) {
-        waitForWork(scaled(kPollMs));
-        return;
-    }
-
     waitForWork(scaled(kPollMs));
+    if (!link)
+        return;
     Requests taken;
     {
         std::lock_guard<std::mutex> guard(requestLock);
