@@ -5,8 +5,8 @@
 #include "keysessions.h"
 #include "keytags.h"
 
-#include <QLoggingCategory>
 #include <QLineEdit>
+#include <QLoggingCategory>
 #include <QMessageBox>
 
 #include <tuple>
@@ -65,15 +65,27 @@ KeyInfoForm::KeyInfoForm(QWidget *parent) : QWidget(parent), ui(new Ui::KeyInfoF
     ui->PortLineEdit->setEnabled(true);
 }
 
-KeyInfoForm::~KeyInfoForm() { delete ui; }
+KeyInfoForm::~KeyInfoForm()
+{
+    delete ui;
+}
 
 // --- edit tracking ----------------------------------------------------------
 
+QList<QLineEdit *> KeyInfoForm::lineEdits() const
+{
+    return QList<QLineEdit *>{ui->CellLineEdit, ui->PinLineEdit, ui->PukLineEdit} + networkEdits();
+}
+
+QList<QLineEdit *> KeyInfoForm::networkEdits() const
+{
+    return {ui->nameLineEdit, ui->UserLineEdit,    ui->PassLineEdit, ui->ServerLineEdit,
+            ui->PortLineEdit, ui->JServerLineEdit, ui->JPortLineEdit};
+}
+
 void KeyInfoForm::connectEdits()
 {
-    for (QLineEdit *edit : {ui->CellLineEdit, ui->PinLineEdit, ui->PukLineEdit, ui->nameLineEdit,
-                            ui->UserLineEdit, ui->PassLineEdit, ui->ServerLineEdit,
-                            ui->PortLineEdit, ui->JServerLineEdit, ui->JPortLineEdit})
+    for (QLineEdit *edit : lineEdits())
         connect(edit, &QLineEdit::textEdited, this, &KeyInfoForm::textEdit, Qt::UniqueConnection);
     connect(ui->manualModeCheck, &QCheckBox::toggled, this, &KeyInfoForm::manualToggle,
             Qt::UniqueConnection);
@@ -83,9 +95,7 @@ void KeyInfoForm::connectEdits()
 
 void KeyInfoForm::disconnectEdits()
 {
-    for (QLineEdit *edit : {ui->CellLineEdit, ui->PinLineEdit, ui->PukLineEdit, ui->nameLineEdit,
-                            ui->UserLineEdit, ui->PassLineEdit, ui->ServerLineEdit,
-                            ui->PortLineEdit, ui->JServerLineEdit, ui->JPortLineEdit})
+    for (QLineEdit *edit : lineEdits())
         disconnect(edit, &QLineEdit::textEdited, this, &KeyInfoForm::textEdit);
     disconnect(ui->manualModeCheck, &QCheckBox::toggled, this, &KeyInfoForm::manualToggle);
     disconnect(ui->flipScreenCheck, &QCheckBox::toggled, this, &KeyInfoForm::flipToggle);
@@ -93,9 +103,7 @@ void KeyInfoForm::disconnectEdits()
 
 void KeyInfoForm::resetPalettes()
 {
-    for (QLineEdit *edit : {ui->CellLineEdit, ui->PinLineEdit, ui->PukLineEdit, ui->nameLineEdit,
-                            ui->UserLineEdit, ui->PassLineEdit, ui->ServerLineEdit,
-                            ui->PortLineEdit, ui->JServerLineEdit, ui->JPortLineEdit})
+    for (QLineEdit *edit : lineEdits())
         edit->setPalette(normalPalette);
 }
 
@@ -106,11 +114,16 @@ void KeyInfoForm::markChanged(const QObject *edit)
         const char *name;
         uint16_t bit;
     } bits[] = {
-        {"CellLineEdit", keyfield::Cell},       {"PinLineEdit", keyfield::Pin},
-        {"PukLineEdit", keyfield::Puk},         {"nameLineEdit", keyfield::Apn},
-        {"UserLineEdit", keyfield::User},       {"PassLineEdit", keyfield::Password},
-        {"ServerLineEdit", keyfield::Server},   {"PortLineEdit", keyfield::Port},
-        {"JServerLineEdit", keyfield::AssetServer}, {"JPortLineEdit", keyfield::AssetPort},
+        {"CellLineEdit", keyfield::Cell},
+        {"PinLineEdit", keyfield::Pin},
+        {"PukLineEdit", keyfield::Puk},
+        {"nameLineEdit", keyfield::Apn},
+        {"UserLineEdit", keyfield::User},
+        {"PassLineEdit", keyfield::Password},
+        {"ServerLineEdit", keyfield::Server},
+        {"PortLineEdit", keyfield::Port},
+        {"JServerLineEdit", keyfield::AssetServer},
+        {"JPortLineEdit", keyfield::AssetPort},
     };
     for (const auto &entry : bits)
         if (edit->objectName() == QLatin1String(entry.name))
@@ -215,8 +228,9 @@ KeyInfo KeyInfoForm::buildKeyInfo() const
     info.password = ui->PassLineEdit->text();
     info.server = ui->ServerLineEdit->text().trimmed();
     info.port = ui->PortLineEdit->text();
-    info.options = uint8_t((ui->manualModeCheck->isChecked() ? keyoption::ManualTransactionDownload : 0) |
-                           (ui->flipScreenCheck->isChecked() ? keyoption::FlipScreen : 0));
+    info.options =
+        uint8_t((ui->manualModeCheck->isChecked() ? keyoption::ManualTransactionDownload : 0) |
+                (ui->flipScreenCheck->isChecked() ? keyoption::FlipScreen : 0));
     info.assetServer = ui->JServerLineEdit->text().trimmed();
     info.assetPort = ui->JPortLineEdit->text();
     info.changed = changedFields;
@@ -302,9 +316,7 @@ void KeyInfoForm::usbConnectionChanged(bool state)
     disconnectEdits();
     for (QLabel *label : {ui->label_serial, ui->label_box, ui->label_software, ui->label_hardware})
         label->clear();
-    for (QLineEdit *edit : {ui->CellLineEdit, ui->PinLineEdit, ui->PukLineEdit, ui->nameLineEdit,
-                            ui->UserLineEdit, ui->PassLineEdit, ui->ServerLineEdit,
-                            ui->PortLineEdit, ui->JServerLineEdit, ui->JPortLineEdit})
+    for (QLineEdit *edit : lineEdits())
         edit->clear();
     ui->manualModeCheck->setChecked(false);
     ui->flipScreenCheck->setChecked(false);
@@ -317,17 +329,13 @@ void KeyInfoForm::usbConnectionChanged(bool state)
 
 void KeyInfoForm::setNetworkEditsEnabled(bool enabled)
 {
-    for (QLineEdit *edit : {ui->nameLineEdit, ui->UserLineEdit, ui->PassLineEdit,
-                            ui->ServerLineEdit, ui->PortLineEdit, ui->JServerLineEdit,
-                            ui->JPortLineEdit})
+    for (QLineEdit *edit : networkEdits())
         edit->setEnabled(enabled);
 }
 
 void KeyInfoForm::clearNetworkEdits()
 {
-    for (QLineEdit *edit : {ui->nameLineEdit, ui->UserLineEdit, ui->PassLineEdit,
-                            ui->ServerLineEdit, ui->PortLineEdit, ui->JServerLineEdit,
-                            ui->JPortLineEdit})
+    for (QLineEdit *edit : networkEdits())
         edit->clear();
 }
 
@@ -373,7 +381,10 @@ void KeyInfoForm::addProfile(NetProfile profile)
     ui->profilesBox->addItem(profile.name, QVariant::fromValue(profile));
 }
 
-void KeyInfoForm::deleteProfilesBox() { ui->profilesBox->clear(); }
+void KeyInfoForm::deleteProfilesBox()
+{
+    ui->profilesBox->clear();
+}
 
 void KeyInfoForm::setActiveProfile(uint8_t index)
 {
@@ -539,7 +550,8 @@ void KeyInfoForm::editName()
     qCDebug(lcKeyForm).noquote() << "index" << position;
 
     if (name.isEmpty()) {
-        showBox(this, QMessageBox::Critical, tr("Error"), tr("Empty network profile name entered."));
+        showBox(this, QMessageBox::Critical, tr("Error"),
+                tr("Empty network profile name entered."));
         ui->editNameButton->setChecked(true);
         ui->editNameButton->setText(tr("Save name"));
         return;

@@ -58,6 +58,9 @@ public slots:
     void setTrulyDisplay(bool state);
 
 private:
+    // The ten editable fields; the seven of them that a network profile holds.
+    QList<QLineEdit *> lineEdits() const;
+    QList<QLineEdit *> networkEdits() const;
     void connectEdits();
     void disconnectEdits();
     void resetPalettes();

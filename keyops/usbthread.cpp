@@ -141,11 +141,6 @@ void USBthread::pollOnce()
         tearDownLink();
         return;
     }
-    if (!handle && context->handle()) {
-        context->release();
-        return;
-    }
-
     if (handle && !link)
         connectLink(handle);
 
@@ -195,8 +190,7 @@ void USBthread::readOnConnect()
         }
     }
 
-    profilesSupported = currentInfo.supportsProfiles();
-    if (!profilesSupported) {
+    if (!currentInfo.supportsProfiles()) {
         emit enableProfiles(false);
         return;
     }
@@ -250,7 +244,6 @@ void USBthread::tearDownLink()
 {
     qCDebug(lcKeyOps).noquote() << "USB disconnected";
     currentInfo.valid = false;
-    profilesSupported = false;
     // The link stops its listener before the handle it reads from is closed.
     disconnect(link.get(), nullptr, this, nullptr);
     link.reset();

@@ -89,7 +89,6 @@ private:
     std::unique_ptr<UsbContext> context;
     std::unique_ptr<USBinterface> link;
     KeyInfo currentInfo;
-    bool profilesSupported = false;
     std::array<NetProfile, kMaxProfiles> profiles;
 
     // Guards everything below; never held while a session runs.

@@ -26,11 +26,6 @@ public:
     using cCommandSession::startCommand;
 };
 
-QString serialOf(const SimulatedKey &key)
-{
-    return QStringLiteral("%1").arg(key.info().serial, 8, 16, QLatin1Char('0')).toUpper();
-}
-
 // Sequence numbers the key saw, in order.
 QList<int> sequencesSeen(const SimulatedKey &key)
 {
@@ -54,7 +49,7 @@ private slots:
     {
         LinkFixture f;
         QVERIFY(f.open());
-        const QString serial = serialOf(f.key);
+        const QString serial = keySerialText(f.key);
         QVERIFY(TestCommand(f.link.get(), SequenceKind::WriteProfile, serial).execute());
         QVERIFY(TestCommand(f.link.get(), SequenceKind::SetActive, serial).execute());
         QVERIFY(TestCommand(f.link.get(), SequenceKind::WriteProfile, serial).execute());
@@ -71,7 +66,7 @@ private slots:
     {
         LinkFixture f;
         QVERIFY(f.open());
-        const QString serial = serialOf(f.key);
+        const QString serial = keySerialText(f.key);
         for (int i = 0; i < 255; ++i)
             takeSequenceNumber(SequenceKind::DeleteProfile);
         TestCommand last(f.link.get(), SequenceKind::DeleteProfile, serial);
@@ -88,7 +83,7 @@ private slots:
         LinkFixture f;
         QVERIFY(f.open());
         f.key.setFault(SimulatedKey::Request::Command, SimulatedKey::Fault::WrongEcho);
-        TestCommand command(f.link.get(), SequenceKind::WriteInfo, serialOf(f.key));
+        TestCommand command(f.link.get(), SequenceKind::WriteInfo, keySerialText(f.key));
         QVERIFY(!command.execute());
         // A wrong echo is a reply: the link does not retry it.
         QCOMPARE(f.key.receivedCount(), 1);
@@ -153,7 +148,8 @@ private slots:
         LinkFixture f;
         QVERIFY(f.open());
         f.key.setFault(SimulatedKey::Request::Command, SimulatedKey::Fault(fault), -1, param);
-        QVERIFY(!TestCommand(f.link.get(), SequenceKind::WriteInfo, serialOf(f.key)).execute());
+        QVERIFY(
+            !TestCommand(f.link.get(), SequenceKind::WriteInfo, keySerialText(f.key)).execute());
         QCOMPARE(f.key.receivedCount(), attempts);
     }
 

@@ -157,41 +157,52 @@ private slots:
         QVERIFY(!parse(wire));
     }
 
-    void numericItemWiderOnWire_keepsFollowingItemsInStep()
+    // An item whose wire length is not what its kind suggests must not throw the
+    // items behind it out of step, nor lend them its bytes.
+    void oddItems_keepFollowingItemsInStep_data()
     {
-        // Tag 36 arrives with 4 value bytes; tag 44 behind it must still parse.
-        const QByteArray wire = QByteArray::fromHex("0102"
-                                                    "24030004"
-                                                    "1f98aaaa"
-                                                    "2c030002"
-                                                    "0050");
-        auto parsed = parse(wire);
-        QVERIFY(parsed);
-        QCOMPARE(int(parsed->find(36)->uint16Value()), 8088);
-        QCOMPARE(int(parsed->find(44)->uint16Value()), 80);
+        QTest::addColumn<QByteArray>("wire");
+        QTest::addColumn<int>("firstTag");
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<int>("secondTag");
+        QTest::addColumn<QString>("second");
+        QTest::newRow("16-bit item with 4 bytes on the wire")
+            << QByteArray::fromHex("0102" "240300041f98aaaa" "2c0300020050") << 36 << "8088"
+            << 44 << "80";
+        QTest::newRow("string without NUL")
+            << QByteArray::fromHex("0102" "01010003616263" "02010003646500") << 1 << "abc" << 2
+            << "de";
+        QTest::newRow("string with an embedded NUL")
+            << QByteArray::fromHex("0102" "010100056162006300" "1504000107") << 1 << "ab" << 21
+            << "7";
     }
 
-    void stringWithoutNul_staysWithinItsValue()
+    void oddItems_keepFollowingItemsInStep()
     {
-        // "abc" with no NUL, followed by an item whose bytes must not join the text.
-        const QByteArray wire = QByteArray::fromHex("0102"
-                                                    "01010003616263"
-                                                    "02010003646500");
+        QFETCH(QByteArray, wire);
+        QFETCH(int, firstTag);
+        QFETCH(QString, first);
+        QFETCH(int, secondTag);
+        QFETCH(QString, second);
         auto parsed = parse(wire);
         QVERIFY(parsed);
-        QCOMPARE(parsed->find(1)->text(), QByteArray("abc"));
-        QCOMPARE(parsed->find(2)->text(), QByteArray("de"));
-    }
-
-    void stringWithEmbeddedNul_keepsFollowingItemsInStep()
-    {
-        const QByteArray wire = QByteArray::fromHex("0102"
-                                                    "0101000561620063 00"
-                                                    "1504000107");
-        auto parsed = parse(wire);
-        QVERIFY(parsed);
-        QCOMPARE(parsed->find(1)->text(), QByteArray("ab"));
-        QCOMPARE(int(parsed->find(21)->uint8Value()), 7);
+        auto valueOf = [&parsed](int tag) {
+            const KTag *item = parsed->find(uint8_t(tag));
+            if (!item)
+                return QStringLiteral("(missing)");
+            switch (item->kind()) {
+            case KTag::String:
+                return QString::fromLatin1(item->text());
+            case KTag::UInt16:
+                return QString::number(item->uint16Value());
+            case KTag::UInt8:
+                return QString::number(item->uint8Value());
+            default:
+                return QString::number(item->uint32Value());
+            }
+        };
+        QCOMPARE(valueOf(firstTag), first);
+        QCOMPARE(valueOf(secondTag), second);
     }
 
     void serialise_refusesEmptyAndOversizedMessages()

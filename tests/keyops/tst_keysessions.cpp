@@ -8,11 +8,6 @@
 
 namespace {
 
-QString serialOf(const SimulatedKey &key)
-{
-    return QStringLiteral("%1").arg(key.info().serial, 8, 16, QLatin1Char('0')).toUpper();
-}
-
 KeyInfo readInfo(duplexInterface *link, bool *ok = nullptr)
 {
     cSessReadInfo session(link);
@@ -323,7 +318,7 @@ private slots:
         LogCapture log;
         LinkFixture f;
         QVERIFY(f.open());
-        const QString serial = serialOf(f.key);
+        const QString serial = keySerialText(f.key);
 
         NetProfile profile = sampleProfile(2, QStringLiteral("Werk S\u00FCd"));
         profile.port = QStringLiteral("not a number");

@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QString>
 
 #include <atomic>
 #include <memory>
@@ -43,6 +44,12 @@ private:
     std::mutex packetLock;
     QList<QByteArray> packets;
 };
+
+// The key's serial as the tool shows it: 8 upper-case hex digits.
+inline QString keySerialText(const SimulatedKey &key)
+{
+    return QStringLiteral("%1").arg(key.info().serial, 8, 16, QLatin1Char('0')).toUpper();
+}
 
 // A simulated key plugged into a recording bus, opened through the real
 // UsbContext, with a running USBinterface on it. Waits are scaled down so a
