@@ -254,10 +254,9 @@ KTag *KMessage::rewind()
 
 KTag *KMessage::next()
 {
-    KTag *item = cursor;
     if (cursor)
         cursor = cursor->nextItem;
-    return item;
+    return cursor;
 }
 
 void KMessage::clear()

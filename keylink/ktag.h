@@ -138,6 +138,8 @@ public:
     // Null unless exactly the announced number of items parse from the bytes.
     static std::unique_ptr<KMessage> parse(const uint8_t *source, size_t n);
 
+    // Walks the items: rewind() returns the first, each next() the one after
+    // the item last returned; null past the end.
     KTag *rewind();
     KTag *next();
     void clear();

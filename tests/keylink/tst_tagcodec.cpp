@@ -119,9 +119,8 @@ private slots:
         QCOMPARE(int(parsed->code()), 0);
         QCOMPARE(int(parsed->count()), 5);
         KTag *item = parsed->rewind();
-        QCOMPARE(int(item->uint8Value()), 200);
-        item = parsed->next(); // rewind hands out the first item, next hands it out again
         QCOMPARE(int(item->tag()), 15);
+        QCOMPARE(int(item->uint8Value()), 200);
         item = parsed->next();
         QCOMPARE(item->uint32Value(), 0x1234ABCDu);
         item = parsed->next();
@@ -135,6 +134,24 @@ private slots:
         item = parsed->next();
         QCOMPARE(int(item->kind()), int(KTag::Null));
         QCOMPARE(parsed->next(), nullptr);
+    }
+
+    // Loops of the form rewind(); next() once handled the first item twice,
+    // so every reply walked that way logged its first item twice.
+    void walk_visitsEachItemOnce()
+    {
+        auto parsed = parse(QByteArray::fromHex("0103"
+                                                "3d04000105"
+                                                "3f040001ff"
+                                                "0f04000107"));
+        QVERIFY(parsed);
+        QVector<int> tags;
+        for (KTag *item = parsed->rewind(); item; item = parsed->next())
+            tags << item->tag();
+        QCOMPARE(tags, (QVector<int>{61, 63, 15}));
+        // A second walk starts again at the first item.
+        QCOMPARE(int(parsed->rewind()->tag()), 61);
+        QCOMPARE(int(parsed->next()->tag()), 63);
     }
 
     void malformedMessages_doNotParse_data()
@@ -167,14 +184,18 @@ private slots:
         QTest::addColumn<int>("secondTag");
         QTest::addColumn<QString>("second");
         QTest::newRow("16-bit item with 4 bytes on the wire")
-            << QByteArray::fromHex("0102" "240300041f98aaaa" "2c0300020050") << 36 << "8088"
-            << 44 << "80";
-        QTest::newRow("string without NUL")
-            << QByteArray::fromHex("0102" "01010003616263" "02010003646500") << 1 << "abc" << 2
-            << "de";
-        QTest::newRow("string with an embedded NUL")
-            << QByteArray::fromHex("0102" "010100056162006300" "1504000107") << 1 << "ab" << 21
-            << "7";
+            << QByteArray::fromHex("0102"
+                                   "240300041f98aaaa"
+                                   "2c0300020050")
+            << 36 << "8088" << 44 << "80";
+        QTest::newRow("string without NUL") << QByteArray::fromHex("0102"
+                                                                   "01010003616263"
+                                                                   "02010003646500")
+                                            << 1 << "abc" << 2 << "de";
+        QTest::newRow("string with an embedded NUL") << QByteArray::fromHex("0102"
+                                                                            "010100056162006300"
+                                                                            "1504000107")
+                                                     << 1 << "ab" << 21 << "7";
     }
 
     void oddItems_keepFollowingItemsInStep()

@@ -77,8 +77,7 @@ std::unique_ptr<KMessage> parse(const QByteArray &payload)
 QVector<int> tagsOf(KMessage &message)
 {
     QVector<int> tags;
-    message.rewind();
-    for (KTag *item = message.next(); item; item = message.next())
+    for (KTag *item = message.rewind(); item; item = message.next())
         tags << item->tag();
     return tags;
 }
@@ -757,8 +756,7 @@ void TestSimulatedKey::file_transferredThenListedInNameOrder()
     QCOMPARE(tagsOf(*list), (QVector<int>{38, 42, 38, 42, 38, 42}));
     QStringList names;
     QVector<uint32_t> versions;
-    list->rewind();
-    for (KTag *item = list->next(); item; item = list->next())
+    for (KTag *item = list->rewind(); item; item = list->next())
         if (item->tag() == keytag::FileName)
             names << QString::fromLatin1(item->text());
         else
