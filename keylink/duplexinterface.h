@@ -17,4 +17,7 @@ public:
     // the reply replaces the request in buffer. Returns as receive does.
     virtual int32_t transaction(uint8_t *buffer, uint32_t length, uint32_t capacity,
                                 uint32_t timeoutMs) = 0;
+    // Gives the key time (to store a file, say). False when the wait was cut
+    // short because the exchange was cancelled or the key went.
+    virtual bool pause(uint32_t ms);
 };

@@ -41,7 +41,7 @@ bool USBinterface::send(const uint8_t *data, uint32_t length)
 
 bool USBinterface::sendLocked(const uint8_t *data, uint32_t length)
 {
-    if (!handle)
+    if (!handle || lost)
         return false;
 
     // Sized for the worst case, every byte escaped.
@@ -58,6 +58,7 @@ bool USBinterface::sendLocked(const uint8_t *data, uint32_t length)
                                             &transferred, kOutTimeoutMs);
         if (result < 0) {
             qCDebug(lcKeyLink).noquote() << "libusb_bulk_transfer err" << usb.errorName(result);
+            lost = true;
             emit usbDisconnected();
             return false;
         }
@@ -76,10 +77,16 @@ int32_t USBinterface::waitLocked(std::unique_lock<std::mutex> &replyGuard, uint8
                                  uint32_t capacity, uint32_t timeoutMs)
 {
     const uint64_t seen = replyGeneration;
-    const auto scaled = std::chrono::milliseconds(
-        std::max<long long>(1, std::llround(double(timeoutMs) * timeScale)));
-    if (!replyReady.wait_for(replyGuard, scaled, [&] { return replyGeneration != seen; })) {
-        qCDebug(lcKeyLink).noquote() << "Timed out after:" << timeoutMs;
+    const bool woken = replyReady.wait_for(replyGuard, scaled(timeoutMs), [&] {
+        return replyGeneration != seen || cancelled || lost;
+    });
+    if (replyGeneration == seen) {
+        if (!woken)
+            qCDebug(lcKeyLink).noquote() << "Timed out after:" << timeoutMs;
+        else if (lost)
+            qCDebug(lcKeyLink).noquote() << "No reply: the key is gone";
+        else
+            qCDebug(lcKeyLink).noquote() << "No reply: the exchange was cancelled";
         return -1;
     }
     if (capacity > uint32_t(replyLength)) {
@@ -102,6 +109,9 @@ int32_t USBinterface::transaction(uint8_t *buffer, uint32_t length, uint32_t cap
                                              "\nTRANSACTION retry last time\n"};
     int32_t result = -1;
     for (const char *retryText : retryTexts) {
+        // Neither a gone key nor a cancelled exchange is worth another try.
+        if (lost || cancelled)
+            break;
         if (retryText)
             qCDebug(lcKeyLink).noquote() << retryText;
         if (!sendLocked(request.data(), length))
@@ -111,6 +121,35 @@ int32_t USBinterface::transaction(uint8_t *buffer, uint32_t length, uint32_t cap
             return result;
     }
     return result;
+}
+
+bool USBinterface::pause(uint32_t ms)
+{
+    std::unique_lock<std::mutex> replyGuard(replyLock);
+    return !replyReady.wait_for(replyGuard, scaled(ms), [&] { return cancelled || lost; });
+}
+
+void USBinterface::cancel()
+{
+    {
+        std::lock_guard<std::mutex> guard(replyLock);
+        cancelled = true;
+    }
+    replyReady.notify_all();
+}
+
+void USBinterface::markLost()
+{
+    {
+        std::lock_guard<std::mutex> guard(replyLock);
+        lost = true;
+    }
+    replyReady.notify_all();
+}
+
+std::chrono::milliseconds USBinterface::scaled(uint32_t ms) const
+{
+    return std::chrono::milliseconds(std::max<long long>(1, std::llround(double(ms) * timeScale)));
 }
 
 void USBinterface::deliverFrame(const uint8_t *payload, int32_t length)
@@ -178,6 +217,7 @@ void USBinterface::run()
             // A pulled key reports either, depending on timing.
             qCDebug(lcKeyLink).noquote() << "Listener err" << usb.errorName(result);
             running = false;
+            markLost();
             emit usbDisconnected();
             break;
         default:

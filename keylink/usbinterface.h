@@ -33,6 +33,12 @@ public:
     int32_t receive(uint8_t *buffer, uint32_t capacity, uint32_t timeoutMs) override;
     int32_t transaction(uint8_t *buffer, uint32_t length, uint32_t capacity,
                         uint32_t timeoutMs) override;
+    bool pause(uint32_t ms) override;
+
+    // Ends a running or later wait for a reply at once (a time-out without
+    // retries) and cuts pauses short; sending still works, so a closing
+    // message can go out. Safe from any thread.
+    void cancel();
 
     // False once the listener stopped because the key is gone, or on teardown.
     bool listening() const { return running.load(); }
@@ -48,6 +54,9 @@ private:
     int32_t waitLocked(std::unique_lock<std::mutex> &replyGuard, uint8_t *buffer, uint32_t capacity,
                        uint32_t timeoutMs);
     void deliverFrame(const uint8_t *payload, int32_t length);
+    // The key is gone: wakes whoever waits, and later waits and sends fail at once.
+    void markLost();
+    std::chrono::milliseconds scaled(uint32_t ms) const;
 
     UsbBackend &usb;
     libusb_device_handle *const handle;
@@ -65,6 +74,9 @@ private:
     // Guarded by replyLock. generation counts delivered frames so a waiter
     // can tell a new frame from a spurious wake-up.
     uint64_t replyGeneration = 0;
+    bool cancelled = false;
+    // Also read without the lock by senders, hence atomic.
+    std::atomic<bool> lost{false};
     int32_t replyLength = 0;
     uint8_t replyBuffer[kReplyCapacity] = {};
 };
