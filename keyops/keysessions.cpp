@@ -247,8 +247,13 @@ bool cSessReadProfiles::execute()
         reply = exchange(profileRequest, kLargeBuffer, kTimeoutMs, &received);
         if (received < 1)
             return false;
-        if (!reply)
-            continue;
+        // A reply that does not parse gives no profile: the read fails rather
+        // than leave whatever the slot held before.
+        if (!reply) {
+            qCDebug(lcKeyOps).noquote()
+                << "sess_read_profiles: Profile reply does not parse, index" << i;
+            return false;
+        }
         if (!decodeProfile(*reply))
             return false;
         profiles[i] = scratch;

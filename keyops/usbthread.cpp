@@ -26,6 +26,13 @@ USBthread::~USBthread()
         running = false;
     }
     requestWake.notify_all();
+    {
+        // A silent key would otherwise hold the window for three full waits.
+        std::lock_guard<std::mutex> guard(linkLock);
+        stopping = true;
+        if (link)
+            link->cancel();
+    }
     // The run loop ends before the link and the context it uses go.
     wait();
     std::lock_guard<std::mutex> exited(exitLock);
@@ -48,13 +55,46 @@ std::chrono::milliseconds USBthread::scaled(int ms) const
     return std::chrono::milliseconds(std::max<long long>(1, std::llround(ms * timeScale)));
 }
 
-template <typename Store> void USBthread::post(Store store)
+template <typename T> void USBthread::post(const char *what, Request<T> Requests::*kind, T value)
 {
+    // Nothing the window shows belongs to a key: a click that lands before
+    // the window has caught up with a pulled key must not reach the next one.
+    if (!shown) {
+        qCDebug(lcKeyOps).noquote() << "Worker:" << what << "request without a key, dropped";
+        return;
+    }
     {
         std::lock_guard<std::mutex> guard(requestLock);
-        store(pending);
+        Request<T> &request = pending.*kind;
+        request.set = true;
+        request.value = std::move(value);
+        request.connection = shown;
     }
     requestWake.notify_all();
+}
+
+template <typename T> bool USBthread::forThisKey(const Request<T> &request, const char *what) const
+{
+    if (!request.set)
+        return false;
+    if (request.connection != connection) {
+        qCDebug(lcKeyOps).noquote()
+            << "Worker:" << what << "request was meant for another key, dropped";
+        return false;
+    }
+    return true;
+}
+
+void USBthread::showConnection(uint64_t id)
+{
+    QMetaObject::invokeMethod(
+        this, [this, id] { shown = id; }, Qt::QueuedConnection);
+}
+
+bool USBthread::stillRunning()
+{
+    std::lock_guard<std::mutex> guard(requestLock);
+    return running;
 }
 
 void USBthread::usbDisconnected()
@@ -68,39 +108,35 @@ void USBthread::usbDisconnected()
 
 void USBthread::connectUnit()
 {
-    post([](Requests &r) { r.connect = true; });
+    post("connect", &Requests::connect, true);
 }
 
 void USBthread::writeInfo(KeyInfo info)
 {
-    post([&info](Requests &r) { r.info = info; });
+    // An invalid record asks for nothing; the session would refuse it anyway.
+    if (!info.valid) {
+        qCDebug(lcKeyOps).noquote() << "Worker: key info request with an invalid record, dropped";
+        return;
+    }
+    post("key info", &Requests::info, std::move(info));
 }
 
 void USBthread::writeProfile(NetProfile profile)
 {
     qCDebug(lcKeyOps).noquote() << "USB_thread: writeProfile";
-    post([&profile](Requests &r) {
-        r.profileToWrite = profile;
-        r.profile = true;
-    });
+    post("profile", &Requests::profile, std::move(profile));
 }
 
 void USBthread::writeActive(uint8_t activeProfile)
 {
     qCDebug(lcKeyOps).noquote() << "USB_thread: syncActive";
-    post([activeProfile](Requests &r) {
-        r.activeIndex = activeProfile;
-        r.active = true;
-    });
+    post("active profile", &Requests::active, activeProfile);
 }
 
 void USBthread::writeDeleteProfile(uint8_t index)
 {
     qCDebug(lcKeyOps).noquote() << "USB_thread: syncDelete";
-    post([index](Requests &r) {
-        r.removeIndex = index;
-        r.remove = true;
-    });
+    post("delete profile", &Requests::remove, index);
 }
 
 void USBthread::run()
@@ -169,7 +205,13 @@ void USBthread::waitForWork(std::chrono::milliseconds timeout)
 void USBthread::connectLink(libusb_device_handle *handle)
 {
     qCDebug(lcKeyOps).noquote() << "Device connected and start listening";
-    link = std::make_unique<USBinterface>(nullptr, backend, handle, timeScale);
+    {
+        std::lock_guard<std::mutex> guard(linkLock);
+        link = std::make_unique<USBinterface>(nullptr, backend, handle, timeScale);
+        if (stopping)
+            link->cancel();
+    }
+    connection = ++lastConnection;
     // Only posts under the request lock, so it may run on the emitting thread.
     connect(link.get(), &USBinterface::usbDisconnected, this, &USBthread::usbDisconnected,
             Qt::DirectConnection);
@@ -183,6 +225,7 @@ void USBthread::readOnConnect()
         cSessReadInfo session(link.get());
         if (session.execute()) {
             currentInfo = session.info();
+            showConnection(connection);
             emit updateKeyInfo(currentInfo);
             emit usbConnectionChanged(true);
         } else {
@@ -195,6 +238,9 @@ void USBthread::readOnConnect()
         return;
     }
 
+    // Every read starts from blank records: nothing of an earlier key, or an
+    // earlier read, may be listed as this key's.
+    profiles.fill(NetProfile());
     bool profileReceived = false;
     cSessReadProfiles session(link.get(), profiles.data(), &profileReceived);
     if (session.execute()) {
@@ -213,29 +259,29 @@ void USBthread::readOnConnect()
 
 void USBthread::handleRequests(Requests requests)
 {
-    if (requests.connect)
+    if (forThisKey(requests.connect, "connect"))
         readOnConnect();
 
-    if (requests.info.valid) {
-        cSessWriteInfo session(link.get(), requests.info);
+    if (stillRunning() && forThisKey(requests.info, "key info")) {
+        cSessWriteInfo session(link.get(), requests.info.value);
         emit writeInfoResult(session.execute());
     }
 
     // The icon, logo and language-pack requests run here, in that order.
 
-    if (requests.profile) {
+    if (stillRunning() && forThisKey(requests.profile, "profile")) {
         qCDebug(lcKeyOps).noquote() << "Worker: syncProfile";
-        cSessWriteProfile session(link.get(), requests.profileToWrite, currentInfo.serial);
+        cSessWriteProfile session(link.get(), requests.profile.value, currentInfo.serial);
         emit writeInfoResult(session.execute());
     }
-    if (requests.active) {
+    if (stillRunning() && forThisKey(requests.active, "active profile")) {
         qCDebug(lcKeyOps).noquote() << "Worker: syncActiveProfile";
-        cSessSetActive session(link.get(), requests.activeIndex, currentInfo.serial);
+        cSessSetActive session(link.get(), requests.active.value, currentInfo.serial);
         emit writeInfoResult(session.execute());
     }
-    if (requests.remove) {
+    if (stillRunning() && forThisKey(requests.remove, "delete profile")) {
         qCDebug(lcKeyOps).noquote() << "Worker: syncDeleteProfile";
-        cSessDeleteProfile session(link.get(), requests.removeIndex, currentInfo.serial);
+        cSessDeleteProfile session(link.get(), requests.remove.value, currentInfo.serial);
         emit writeInfoResult(session.execute());
     }
 }
@@ -244,16 +290,23 @@ void USBthread::tearDownLink()
 {
     qCDebug(lcKeyOps).noquote() << "USB disconnected";
     currentInfo.valid = false;
+    connection = 0;
     // The link stops its listener before the handle it reads from is closed.
     disconnect(link.get(), nullptr, this, nullptr);
-    link.reset();
+    {
+        std::lock_guard<std::mutex> guard(linkLock);
+        link.reset();
+    }
     context->release();
     {
         // Requests meant for the key that went must not reach the next one.
         std::lock_guard<std::mutex> guard(requestLock);
+        if (pending.any())
+            qCDebug(lcKeyOps).noquote() << "Worker: requests meant for the key that went, dropped";
         pending = Requests();
         disconnectRequested = false;
     }
+    showConnection(0);
     emit usbConnectionChanged(false);
     emit deleteProfilesBox();
 }

@@ -28,9 +28,14 @@ public:
     // timeScale shortens every wait of the worker and its link; only tests and
     // the demo set it below 1.
     USBthread(QObject *parent, UsbBackend &backend, double timeScale = 1.0);
-    // Stops the run loop, sends the key the closing message, then frees the
-    // link and the USB context.
+    // Stops the run loop (cutting a running exchange short), sends the key
+    // the closing message, then frees the link and the USB context.
     ~USBthread() override;
+
+    // The key connection the window has been told of, 0 for none. Every
+    // request is bound to it when posted and runs only on that connection.
+    // GUI thread only.
+    uint64_t shownConnection() const { return shown; }
 
 signals:
     void usbConnectionChanged(bool status);
@@ -57,23 +62,38 @@ protected:
     void run() override;
 
 private:
+    // One request of a kind, bound to the key connection the window showed
+    // when it was posted.
+    template <typename T> struct Request
+    {
+        bool set = false;
+        T value{};
+        uint64_t connection = 0;
+    };
+
     // What the forms asked for; one of each kind, a newer one replacing an
     // older one not yet taken.
     struct Requests
     {
-        bool connect = false;
-        KeyInfo info; // valid marks a requested write
-        bool profile = false;
-        NetProfile profileToWrite;
-        bool active = false;
-        uint8_t activeIndex = 0;
-        bool remove = false;
-        uint8_t removeIndex = 0;
+        Request<bool> connect;
+        Request<KeyInfo> info;
+        Request<NetProfile> profile;
+        Request<uint8_t> active;
+        Request<uint8_t> remove;
 
-        bool any() const { return connect || info.valid || profile || active || remove; }
+        bool any() const
+        {
+            return connect.set || info.set || profile.set || active.set || remove.set;
+        }
     };
 
-    template <typename Store> void post(Store store);
+    template <typename T> void post(const char *what, Request<T> Requests::*kind, T value);
+    // True when the request is set and meant for the key connected now.
+    template <typename T> bool forThisKey(const Request<T> &request, const char *what) const;
+    // Tells the GUI thread which connection the window is about to show; it
+    // runs there before the signals emitted after it.
+    void showConnection(uint64_t id);
+    bool stillRunning();
     void pollOnce();
     void waitForWork(std::chrono::milliseconds timeout);
     void connectLink(struct libusb_device_handle *handle);
@@ -88,8 +108,18 @@ private:
     // after it stopped.
     std::unique_ptr<UsbContext> context;
     std::unique_ptr<USBinterface> link;
+    // Numbers the links, so a request can name the one it was meant for.
+    uint64_t connection = 0;
+    uint64_t lastConnection = 0;
     KeyInfo currentInfo;
     std::array<NetProfile, kMaxProfiles> profiles;
+
+    // GUI thread only: the connection the window shows.
+    uint64_t shown = 0;
+
+    // Guards swapping the link against cancelling it from the destructor.
+    std::mutex linkLock;
+    bool stopping = false;
 
     // Guards everything below; never held while a session runs.
     std::mutex requestLock;

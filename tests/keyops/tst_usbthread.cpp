@@ -7,7 +7,10 @@
 
 #include <QtTest>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -28,11 +31,11 @@ struct WorkerFixture : WorkerEvents
         key.setInfo(info);
     }
 
-    void start(bool plugged = true)
+    void start(bool plugged = true, double timeScale = kTimeScale)
     {
         if (plugged)
             bus.plug(&key);
-        worker = std::make_unique<USBthread>(nullptr, bus, kTimeScale);
+        worker = std::make_unique<USBthread>(nullptr, bus, timeScale);
         record(worker.get());
         worker->start();
     }
@@ -45,6 +48,39 @@ struct WorkerFixture : WorkerEvents
 
     QString serial() const { return QStringLiteral("0A0B0C0D"); }
 };
+
+// Waits (bounded) for a condition without running the GUI thread's events, so
+// the window, as far as the worker's signals go, stays where it was.
+bool waitWithoutEvents(const std::function<bool()> &condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A second key with two profiles of its own, to swap in.
+void makeSecondKey(SimulatedKey &other)
+{
+    SimulatedKey::Info info = other.info();
+    info.serial = 0x00C0FFEE;
+    other.setInfo(info);
+    other.setProfile(0, {"b-home", "apn-b", "", "", "locks-b", 9100, "assets", 8088});
+    other.setProfile(1, {"b-site", "apn-b", "", "", "locks-b", 9101, "assets", 8088});
+    other.setActiveProfile(1);
+}
+
+QVector<SimulatedKey::Received> commandsOf(const SimulatedKey &key)
+{
+    QVector<SimulatedKey::Received> out;
+    for (const auto &message : key.received())
+        if (message.code == keycode::Command)
+            out << message;
+    return out;
+}
 
 } // namespace
 
@@ -255,6 +291,168 @@ private slots:
         QVERIFY(f.waitFor(QStringLiteral("enableProfiles(false)")));
         f.worker.reset();
         f.bus.unplug();
+    }
+
+    // A technician's click can land at any point of a key swap. Whatever point
+    // it lands at, the request was meant for the key the window showed and
+    // must never run on the key plugged in next: a repair (delete of slot 255)
+    // would wipe that key's profiles.
+    void requestPostedAroundASwap_neverReachesTheNextKey_data()
+    {
+        QTest::addColumn<bool>("windowToldOfPull");
+        QTest::addColumn<QString>("when");
+        QTest::newRow("pulled, window not told yet") << false << "before plug";
+        QTest::newRow("pulled, window told") << true << "before plug";
+        QTest::newRow("next key being read") << false << "during read";
+        QTest::newRow("next key read, window not told yet") << false << "after read";
+        QTest::newRow("queued behind a write, then pulled") << false << "queued";
+    }
+
+    void requestPostedAroundASwap_neverReachesTheNextKey()
+    {
+        QFETCH(bool, windowToldOfPull);
+        QFETCH(QString, when);
+        LogCapture log;
+        SimulatedKey other(0x1F00, 0x2012); // outlives the bus it is plugged into
+        makeSecondKey(other);
+        WorkerFixture f;
+        f.key.setProfile(0, {"home", "apn", "", "", "locks", 9000, "assets", 8088});
+        f.start();
+        QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)")));
+
+        auto post = [&] { f.worker->writeDeleteProfile(255); };
+        if (when == "queued") {
+            // The key holds the reply to a write; the repair waits behind it.
+            f.key.setFault(SimulatedKey::Request::Command, SimulatedKey::Fault::Hold);
+            KeyInfo info = f.connectedInfo();
+            info.changed = keyfield::Pin;
+            const int before = f.key.receivedCount();
+            f.worker->writeInfo(info);
+            QVERIFY(f.key.waitForReceived(before + 1, std::chrono::seconds(10)));
+            post();
+        }
+        f.bus.unplug();
+        QVERIFY(waitWithoutEvents([&] { return f.bus.openHandles() == 0; }));
+        if (windowToldOfPull)
+            QVERIFY(f.waitFor(QStringLiteral("deleteProfilesBox")));
+
+        if (when == "before plug") {
+            post();
+            f.bus.plug(&other);
+        } else if (when == "during read") {
+            other.setFault(SimulatedKey::Request::KeyInfo, SimulatedKey::Fault::Hold, 1);
+            f.bus.plug(&other);
+            QVERIFY(waitWithoutEvents([&] { return other.heldCount() == 1; }));
+            post();
+            other.releaseHeld();
+        } else if (when == "queued") {
+            f.bus.plug(&other);
+        } else {
+            f.bus.plug(&other);
+            // Key info, count, active index and the two profiles.
+            QVERIFY(waitWithoutEvents([&] { return other.receivedCount() >= 5; }));
+            post();
+        }
+
+        QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)"), 2));
+        // Two full passes of the worker: whatever was pending has run.
+        for (int pass = 1; pass <= 2; ++pass) {
+            f.worker->connectUnit();
+            QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)"), 2 + pass));
+        }
+        QVERIFY(commandsOf(other).isEmpty());
+        QCOMPARE(other.profileCount(), 2);
+        QVERIFY(log.containsPart(QStringLiteral("request was meant for another key")) ||
+                log.containsPart(QStringLiteral("request without a key")) ||
+                log.containsPart(QStringLiteral("requests meant for the key that went")));
+    }
+
+    void requestPostedWithoutAKey_isDropped()
+    {
+        LogCapture log;
+        WorkerFixture f;
+        f.start(false);
+        QTRY_VERIFY(f.worker->isRunning());
+        f.worker->writeDeleteProfile(255);
+        f.key.setProfile(0, {"home", "apn", "", "", "locks", 9000, "assets", 8088});
+        f.bus.plug(&f.key);
+        QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)")));
+        f.worker->connectUnit(); // a full pass after the read on connect
+        QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)"), 2));
+        QVERIFY(commandsOf(f.key).isEmpty());
+        QCOMPARE(f.key.profileCount(), 1);
+        QVERIFY(
+            log.contains(QStringLiteral("Worker: delete profile request without a key, dropped")));
+    }
+
+    // The worker's profile records outlived a key, and a profile reply that
+    // did not parse left the earlier record in place: key B listed key A's
+    // profile, and a "Save" would have written it into B.
+    void profilesOfAnEarlierKey_areNeverListedForTheNext()
+    {
+        SimulatedKey other(0x1F00, 0x2012); // outlives the bus it is plugged into
+        makeSecondKey(other);
+        WorkerFixture f;
+        f.key.setProfile(0, {"a-home", "apn-a", "", "", "locks-a", 9000, "assets", 8088});
+        f.start();
+        QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)")));
+        QCOMPARE(f.profiles.size(), 1);
+
+        other.setFault(SimulatedKey::Request::Profile, SimulatedKey::Fault::Malformed);
+        f.bus.unplug();
+        f.bus.plug(&other);
+        QVERIFY(f.waitFor(QStringLiteral("usbConnectionChanged(true)"), 2));
+        QVERIFY(f.waitFor(QStringLiteral("profileError")));
+        QCOMPARE(f.profiles.size(), 1);
+        QCOMPARE(f.count(QStringLiteral("enableProfiles(true)")), 1);
+    }
+
+    // At the real time scale: the listener sees the key go and the waiting
+    // exchange ends then, instead of waiting out three 10 s attempts.
+    void pullDuringAWrite_endsTheExchangeAtOnce()
+    {
+        LogCapture log;
+        WorkerFixture f;
+        f.start(true, 1.0);
+        QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)")));
+        f.key.setFault(SimulatedKey::Request::Command, SimulatedKey::Fault::Hold);
+        const int before = f.key.receivedCount();
+        KeyInfo info = f.connectedInfo();
+        info.changed = keyfield::Pin;
+        f.worker->writeInfo(info);
+        QVERIFY(f.key.waitForReceived(before + 1, std::chrono::seconds(10)));
+        log.clear();
+        f.bus.unplug();
+        QVERIFY(f.waitFor(QStringLiteral("writeInfoResult(false)"), 1, 5000));
+        // Pulled while waiting for the reply, or (a race the bus allows, as a
+        // real one does) just as the last packet went out.
+        QVERIFY(log.contains(QStringLiteral("No reply: the key is gone")) ||
+                log.containsPart(QStringLiteral("libusb_bulk_transfer err")));
+        QVERIFY(!log.containsPart(QStringLiteral("Timed out after")));
+        QVERIFY(!log.containsPart(QStringLiteral("TRANSACTION retry")));
+        QVERIFY(f.waitFor(QStringLiteral("deleteProfilesBox")));
+    }
+
+    // Closing the window while a silent key holds an exchange used to hold
+    // the GUI thread for three 10 s attempts; now it cancels the exchange and
+    // still says goodbye to the key.
+    void destructionDuringASilentExchange_cancelsItAndSendsClosing()
+    {
+        LogCapture log;
+        WorkerFixture f;
+        f.start(true, 1.0);
+        QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)")));
+        f.key.setFault(SimulatedKey::Request::Command, SimulatedKey::Fault::Silent);
+        const int before = f.key.receivedCount();
+        KeyInfo info = f.connectedInfo();
+        info.changed = keyfield::Pin;
+        f.worker->writeInfo(info);
+        QVERIFY(f.key.waitForReceived(before + 1, std::chrono::seconds(10)));
+        f.worker.reset();
+        QVERIFY(log.contains(QStringLiteral("No reply: the exchange was cancelled")));
+        QVERIFY(!log.containsPart(QStringLiteral("TRANSACTION retry")));
+        QVERIFY(f.key.waitForReceived(before + 2, std::chrono::seconds(1)));
+        QCOMPARE(f.key.received().last().tags(), QVector<uint8_t>{keytag::Closing});
     }
 
     void destruction_sendsClosingMessage()
