@@ -18,13 +18,6 @@ constexpr uint16_t kNetworkBits = 0x03F8; // bits 3 to 9
 constexpr int kMaxProfiles = 16;
 constexpr int kNameLength = 63;
 
-int showBox(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text,
-            QMessageBox::StandardButtons buttons = QMessageBox::Ok)
-{
-    QMessageBox box(icon, title, text, buttons, parent);
-    return box.exec();
-}
-
 // A port typed by the technician: not a number reads as 0.
 long long portValue(const QString &text)
 {
@@ -68,6 +61,44 @@ KeyInfoForm::KeyInfoForm(QWidget *parent) : QWidget(parent), ui(new Ui::KeyInfoF
 KeyInfoForm::~KeyInfoForm()
 {
     delete ui;
+}
+
+// --- boxes ------------------------------------------------------------------
+
+QWidget *KeyInfoForm::boxParent()
+{
+    QWidget *top = window();
+    return top != this ? top : nullptr;
+}
+
+int KeyInfoForm::showBox(QMessageBox::Icon icon, const QString &title, const QString &text,
+                         QMessageBox::StandardButtons buttons)
+{
+    QMessageBox box(icon, title, text, buttons, boxParent());
+    return box.exec();
+}
+
+int KeyInfoForm::askAboutKey(QMessageBox::Icon icon, const QString &title, const QString &text,
+                             QMessageBox::StandardButtons buttons)
+{
+    const unsigned epoch = keyEpoch;
+    QMessageBox box(icon, title, text, buttons, boxParent());
+    keyQuestions << &box;
+    const int answer = box.exec();
+    keyQuestions.removeAll(&box);
+    if (epoch != keyEpoch) {
+        qCDebug(lcKeyForm).noquote() << title << "was asked about a key that is gone, not answered";
+        return QMessageBox::NoButton;
+    }
+    return answer;
+}
+
+void KeyInfoForm::keyChanged()
+{
+    ++keyEpoch;
+    for (const QPointer<QMessageBox> &box : keyQuestions)
+        if (box)
+            box->done(QMessageBox::Cancel);
 }
 
 // --- edit tracking ----------------------------------------------------------
@@ -242,7 +273,7 @@ bool KeyInfoForm::checkKeyText(const QList<QPair<QString, QString>> &fields)
 {
     for (const auto &field : fields) {
         if (!isKeyText(field.second)) {
-            showBox(this, QMessageBox::Critical, tr("Error"),
+            showBox(QMessageBox::Critical, tr("Error"),
                     tr("The %1 holds characters the key cannot store.").arg(field.first));
             return false;
         }
@@ -261,7 +292,7 @@ void KeyInfoForm::writeKeyInfo()
         const bool networkEdited = record.changed & kNetworkBits;
         record.changed &= 0xFC07;
         if (networkEdited) {
-            showBox(this, QMessageBox::Information, tr("Note"),
+            showBox(QMessageBox::Information, tr("Note"),
                     tr("Network parameters should be set via updating a network profile."));
             const int current = ui->profilesBox->currentIndex();
             ui->profilesBox->setCurrentIndex(current + 1);
@@ -302,7 +333,7 @@ void KeyInfoForm::writeInfoResult(bool result)
         ui->updateButton->setEnabled(false);
         changedFields = 0;
     } else {
-        showBox(this, QMessageBox::Critical, QString(), tr("Update timed out"));
+        showBox(QMessageBox::Critical, QString(), tr("Update timed out"));
     }
     ui->infoProgressBar->setRange(0, 100);
     ui->infoProgressBar->hide();
@@ -311,8 +342,12 @@ void KeyInfoForm::writeInfoResult(bool result)
 void KeyInfoForm::usbConnectionChanged(bool state)
 {
     qCDebug(lcKeyForm).noquote() << "keyConnection state" << state;
+    keyChanged();
     if (state)
         return;
+    // Whatever was being written went with the key.
+    ui->infoProgressBar->setRange(0, 100);
+    ui->infoProgressBar->hide();
     disconnectEdits();
     for (QLabel *label : {ui->label_serial, ui->label_box, ui->label_software, ui->label_hardware})
         label->clear();
@@ -390,7 +425,7 @@ void KeyInfoForm::setActiveProfile(uint8_t index)
 {
     activeProfile = index;
     if (index == kNoProfile && ui->profilesBox->count() > 0) {
-        showBox(this, QMessageBox::Warning, tr("Warning"),
+        showBox(QMessageBox::Warning, tr("Warning"),
                 tr("The active profile is not set.\r\nPlease set the active profile."));
         return;
     }
@@ -415,7 +450,7 @@ void KeyInfoForm::enableProfiles(bool state)
     if (state) {
         const bool empty = ui->profilesBox->count() == 0;
         if (empty)
-            showBox(this, QMessageBox::Information, tr("Note"),
+            showBox(QMessageBox::Information, tr("Note"),
                     tr("No network profiles received.\nIf there are network profiles stored on "
                        "the key, please disconnect and reconnect."));
         ui->setButton->setEnabled(false);
@@ -430,6 +465,9 @@ void KeyInfoForm::enableProfiles(bool state)
         ui->clearButton->setEnabled(false);
         ui->editNameButton->setEnabled(false);
         ui->profilesBox->setEnabled(false);
+        // This key takes its network settings directly, whatever an earlier
+        // key with profiles left greyed out.
+        setNetworkEditsEnabled(true);
     }
     ui->addButton->setEnabled(state);
     ui->SIMgroupBox->setEnabled(!state);
@@ -463,8 +501,7 @@ void KeyInfoForm::profileChanged(int index)
     } else {
         if (!ui->profilesBox->itemText(index).isEmpty()) {
             // The unnamed new profile must get its name before anything else.
-            showBox(this, QMessageBox::Critical, tr("Error"),
-                    tr("Network profile name already exists."));
+            showBox(QMessageBox::Critical, tr("Error"), tr("Network profile name already exists."));
             ui->profilesBox->setCurrentIndex(unnamed);
             ui->editNameButton->setChecked(true);
             makeNameEditable();
@@ -501,7 +538,7 @@ void KeyInfoForm::createProfile()
         ++slot;
     if (slot == kMaxProfiles) {
         ui->addButton->setEnabled(false);
-        showBox(this, QMessageBox::Critical, tr("Error"),
+        showBox(QMessageBox::Critical, tr("Error"),
                 tr("Only %1 profiles can be stored.").arg(kMaxProfiles));
         return;
     }
@@ -550,8 +587,7 @@ void KeyInfoForm::editName()
     qCDebug(lcKeyForm).noquote() << "index" << position;
 
     if (name.isEmpty()) {
-        showBox(this, QMessageBox::Critical, tr("Error"),
-                tr("Empty network profile name entered."));
+        showBox(QMessageBox::Critical, tr("Error"), tr("Empty network profile name entered."));
         ui->editNameButton->setChecked(true);
         ui->editNameButton->setText(tr("Save name"));
         return;
@@ -592,7 +628,7 @@ void KeyInfoForm::setProfile()
 
     bool ok = true;
     auto refuse = [this, &ok](const QString &text) {
-        showBox(this, QMessageBox::Critical, tr("Error"), text);
+        showBox(QMessageBox::Critical, tr("Error"), text);
         ok = false;
     };
     if (profile.server.isEmpty())
@@ -619,10 +655,11 @@ void KeyInfoForm::setProfile()
     emit writeProfile(profile);
 
     if (activeProfile == kNoProfile) {
-        const int answer = showBox(this, QMessageBox::Information, tr("Active profile"),
-                                   tr("The active profile is not set.\nWould you like to set the\n"
-                                      "current profile as active?"),
-                                   QMessageBox::Yes | QMessageBox::No);
+        const int answer =
+            askAboutKey(QMessageBox::Information, tr("Active profile"),
+                        tr("The active profile is not set.\nWould you like to set the\n"
+                           "current profile as active?"),
+                        QMessageBox::Yes | QMessageBox::No);
         if (answer == QMessageBox::Yes) {
             activeProfile = profile.index;
             ui->activeProfileCheckBox->setChecked(true);
@@ -657,7 +694,7 @@ void KeyInfoForm::clearProfile()
     qCDebug(lcKeyForm).noquote() << "Delete profile:" << profile.index;
     if (profile.index == activeProfile) {
         activeProfile = kNoProfile;
-        showBox(this, QMessageBox::Warning, tr("Warning"),
+        showBox(QMessageBox::Warning, tr("Warning"),
                 tr("You just deleted the active profile.\nPlease set a new active profile."));
     }
     ui->addButton->setEnabled(true);
@@ -673,10 +710,10 @@ void KeyInfoForm::clearProfile()
 void KeyInfoForm::profileError()
 {
     const int answer =
-        showBox(this, QMessageBox::Critical, tr("Profile error"),
-                tr("Click Ok to repair the profile error on the key.\n Then disconnect and "
-                   "reconnect the key"),
-                QMessageBox::Ok | QMessageBox::Cancel);
+        askAboutKey(QMessageBox::Critical, tr("Profile error"),
+                    tr("Click Ok to repair the profile error on the key.\n Then disconnect and "
+                       "reconnect the key"),
+                    QMessageBox::Ok | QMessageBox::Cancel);
     if (answer == QMessageBox::Ok) {
         qCDebug(lcKeyForm).noquote() << "Ok clicked";
         emit writeDeleteProfile(kNoProfile);

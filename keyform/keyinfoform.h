@@ -3,7 +3,10 @@
 #include "keyinfo.h"
 #include "netprofile.h"
 
+#include <QList>
+#include <QMessageBox>
 #include <QPalette>
+#include <QPointer>
 #include <QWidget>
 
 #include <cstdint>
@@ -72,6 +75,16 @@ private:
     void makeNameEditable();
     // Refuses text the key cannot store, naming the field; true when all fit.
     bool checkKeyText(const QList<QPair<QString, QString>> &fields);
+    // Boxes hang off the window, which stays enabled when a key goes and
+    // this form is disabled; a disabled box could not be answered.
+    QWidget *boxParent();
+    int showBox(QMessageBox::Icon icon, const QString &title, const QString &text,
+                QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+    // A question whose answer acts on the key that raised it: it closes when
+    // that key goes or another arrives, and then reads as NoButton.
+    int askAboutKey(QMessageBox::Icon icon, const QString &title, const QString &text,
+                    QMessageBox::StandardButtons buttons);
+    void keyChanged();
 
     Ui::KeyInfoForm *ui;
     QPalette editedPalette;
@@ -81,4 +94,8 @@ private:
     bool profilesEnabled = false;
     uint8_t activeProfile = 255;
     bool nameEditFromButton = false;
+    // Counts key arrivals and departures, so an answer can tell whether its
+    // key is still the one plugged in.
+    unsigned keyEpoch = 0;
+    QList<QPointer<QMessageBox>> keyQuestions;
 };

@@ -4,6 +4,7 @@
 #include "modalboxes.h"
 #include "simulatedbus.h"
 #include "simulatedkey.h"
+#include "stepper.h"
 #include "tempsettings.h"
 
 #include <QAction>
@@ -60,8 +61,7 @@ struct WindowRig
         window->show();
     }
 
-    template <typename T>
-    T *find(const char *name) const
+    template <typename T> T *find(const char *name) const
     {
         return window->findChild<T *>(QLatin1String(name));
     }
@@ -213,6 +213,45 @@ private slots:
         QCOMPARE(rig.lastCommand(rig.key).tags(),
                  (QVector<uint8_t>{keytag::Sequence, keytag::Serial, keytag::Pin}));
         QCOMPARE(rig.boxes.count(), 1);
+    }
+
+    // Pulled during a write: "Update timed out" opened, then the lost key
+    // disabled the key form and with it the box, its child. OK, Return and
+    // Escape did nothing, and the box blocked the tool until a key came back.
+    void timedOutBox_staysAnswerableWhenTheKeyGoes()
+    {
+        WindowRig rig;
+        rig.bus.plug(&rig.key);
+        rig.open();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.form()->isEnabled(), 10000);
+        rig.key.setFault(SimulatedKey::Request::Command, SimulatedKey::Fault::Hold);
+        WindowRig::retype(rig.edit("PinLineEdit"), QStringLiteral("4321"));
+        rig.boxes.hold(true);
+        const int before = rig.key.receivedCount();
+        QTest::mouseClick(rig.update(), Qt::LeftButton);
+        QVERIFY(rig.key.waitForReceived(before + 1, std::chrono::seconds(10)));
+        rig.bus.unplug();
+
+        bool answerable = false;
+        QString text;
+        Stepper steps;
+        steps.when([&] { return ModalBoxes::open() && !rig.form()->isEnabled(); },
+                   [&] {
+                       QMessageBox *box = ModalBoxes::open();
+                       text = box->text();
+                       answerable = box->isEnabled() && box->button(QMessageBox::Ok)->isEnabled();
+                       QTest::keyClick(box, Qt::Key_Escape);
+                   });
+        // Frees the test whether or not the key press got through.
+        steps.then([&] {
+            if (QMessageBox *box = ModalBoxes::open())
+                box->done(QMessageBox::Ok);
+        });
+        QVERIFY(steps.waitDone());
+        QCOMPARE(text, QStringLiteral("Update timed out"));
+        QVERIFY(answerable);
+        QTRY_VERIFY(!ModalBoxes::open());
+        QCOMPARE(rig.boxes.count(), 0); // closed by the key press, not by the helper
     }
 
     void truly_followsTheKey()

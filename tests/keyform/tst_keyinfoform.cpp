@@ -1,5 +1,6 @@
 #include "formrig.h"
 #include "logcapture.h"
+#include "stepper.h"
 #include "tempsettings.h"
 
 #include <QtTest>
@@ -10,12 +11,38 @@ namespace {
 
 using Box = ModalBoxes::Box;
 
-Box errorBox(const QString &text) { return ModalBoxes::box("Error", QMessageBox::Critical, text); }
+Box errorBox(const QString &text)
+{
+    return ModalBoxes::box("Error", QMessageBox::Critical, text);
+}
 
 SimulatedKey::Profile keyProfile(const QByteArray &name, const QByteArray &server = "locks",
                                  uint16_t port = 9000)
 {
     return {name, "apn." + name, "user", "secret", server, port, "assets", 8088};
+}
+
+// A key of the second product id with two profiles, the second active.
+void makeSecondKey(SimulatedKey &other, const QByteArray &version = "10.10.0")
+{
+    SimulatedKey::Info info = other.info();
+    info.serial = 0x00C0FFEE;
+    info.softwareVersion = version;
+    other.setInfo(info);
+    if (version == "10.10.0") {
+        other.setProfile(0, keyProfile("b-home"));
+        other.setProfile(1, keyProfile("b-site"));
+        other.setActiveProfile(1);
+    }
+}
+
+QVector<SimulatedKey::Received> commandsOf(const SimulatedKey &key)
+{
+    QVector<SimulatedKey::Received> out;
+    for (const auto &message : key.received())
+        if (message.code == keycode::Command)
+            out << message;
+    return out;
 }
 
 // Shows a record on the form the way the worker's queued signal does.
@@ -145,7 +172,8 @@ private slots:
         QCOMPARE(int(sent.changed), 0x002 | 0x004);
         QCOMPARE(sent.server, QStringLiteral("varn.example"));
         QCOMPARE(sent.port, QStringLiteral("7100"));
-        QCOMPARE(int(sent.options), int(keyoption::ManualTransactionDownload | keyoption::FlipScreen));
+        QCOMPARE(int(sent.options),
+                 int(keyoption::ManualTransactionDownload | keyoption::FlipScreen));
     }
 
     void flipScreen_followsSoftwareVersion_data()
@@ -194,7 +222,8 @@ private slots:
         QVERIFY(rig.waitFor("result(true)"));
         const auto commands = rig.commandsSince(before);
         QCOMPARE(commands.size(), 1);
-        QCOMPARE(commands.at(0).tags(), (QVector<uint8_t>{keytag::Sequence, keytag::Serial, keytag::Options}));
+        QCOMPARE(commands.at(0).tags(),
+                 (QVector<uint8_t>{keytag::Sequence, keytag::Serial, keytag::Options}));
         QCOMPARE(int(rig.key.info().options), int(keyoption::FlipScreen));
         QCOMPARE(rig.boxes.count(), 0);
     }
@@ -231,7 +260,8 @@ private slots:
         QVERIFY(rig.waitFor("result(true)"));
         const auto commands = rig.commandsSince(before);
         QCOMPARE(commands.size(), 1);
-        QCOMPARE(commands.at(0).tags(), (QVector<uint8_t>{keytag::Sequence, keytag::Serial, keytag::Options}));
+        QCOMPARE(commands.at(0).tags(),
+                 (QVector<uint8_t>{keytag::Sequence, keytag::Serial, keytag::Options}));
         QCOMPARE(int(rig.form.getKeyInfo().changed), 0x400);
         QCOMPARE(rig.key.info().server, QByteArray("locks.plain"));
         QCOMPARE(rig.key.profile(1)->server, QByteArray("locks.site"));
@@ -268,14 +298,21 @@ private slots:
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("named");
-        QTest::newRow("cell") << "CellLineEdit" << QString::fromUtf8("+49\u260E1") << "SIM cell number";
+        QTest::newRow("cell") << "CellLineEdit" << QString::fromUtf8("+49\u260E1")
+                              << "SIM cell number";
         QTest::newRow("pin") << "PinLineEdit" << QString::fromUtf8("12\u20AC4") << "SIM PIN";
         QTest::newRow("puk") << "PukLineEdit" << QString::fromUtf8("\u0661\u0662") << "SIM PUK";
-        QTest::newRow("apn") << "nameLineEdit" << QString::fromUtf8("net\u4E2D") << "access point name";
-        QTest::newRow("user") << "UserLineEdit" << QString::fromUtf8("\u0141ukasz") << "access point user";
-        QTest::newRow("password") << "PassLineEdit" << QString::fromUtf8("p\u2192w") << "access point password";
-        QTest::newRow("server") << "ServerLineEdit" << QString::fromUtf8("\u043A\u043B\u044E\u0447.ru") << "VARN server";
-        QTest::newRow("asset server") << "JServerLineEdit" << QString::fromUtf8("a\u2013b") << "asset tracking server";
+        QTest::newRow("apn") << "nameLineEdit" << QString::fromUtf8("net\u4E2D")
+                             << "access point name";
+        QTest::newRow("user") << "UserLineEdit" << QString::fromUtf8("\u0141ukasz")
+                              << "access point user";
+        QTest::newRow("password") << "PassLineEdit" << QString::fromUtf8("p\u2192w")
+                                  << "access point password";
+        QTest::newRow("server") << "ServerLineEdit"
+                                << QString::fromUtf8("\u043A\u043B\u044E\u0447.ru")
+                                << "VARN server";
+        QTest::newRow("asset server")
+            << "JServerLineEdit" << QString::fromUtf8("a\u2013b") << "asset tracking server";
     }
 
     void nonLatin1Text_isRefusedNamingTheField()
@@ -291,12 +328,13 @@ private slots:
         FormRig::retype(e, text);
         QCOMPARE(e->text(), text);
         // A Latin-1 edit alongside it is held back too.
-        FormRig::retype(rig.edit("PinLineEdit") == e ? rig.edit("PukLineEdit") : rig.edit("PinLineEdit"),
+        FormRig::retype(rig.edit("PinLineEdit") == e ? rig.edit("PukLineEdit")
+                                                     : rig.edit("PinLineEdit"),
                         QStringLiteral("5555"));
         FormRig::click(rig.button("updateButton"));
         QCOMPARE(rig.boxes.boxes(),
-                 QList<Box>{errorBox(QStringLiteral("The %1 holds characters the key cannot store.")
-                                         .arg(named))});
+                 QList<Box>{errorBox(
+                     QStringLiteral("The %1 holds characters the key cannot store.").arg(named))});
         QVERIFY(!rig.busyBar()->isVisible());
         QVERIFY(rig.isBlue(e));
         QVERIFY(rig.button("updateButton")->isEnabled());
@@ -312,10 +350,10 @@ private slots:
         const SimulatedKey::Info stored = rig.key.info();
         const QByteArray expected = latin1.toLatin1();
         const QMap<QString, QByteArray> onKey{
-            {"CellLineEdit", stored.cell},      {"PinLineEdit", stored.pin},
-            {"PukLineEdit", stored.puk},        {"nameLineEdit", stored.apn},
-            {"UserLineEdit", stored.user},      {"PassLineEdit", stored.password},
-            {"ServerLineEdit", stored.server},  {"JServerLineEdit", stored.assetServer}};
+            {"CellLineEdit", stored.cell},     {"PinLineEdit", stored.pin},
+            {"PukLineEdit", stored.puk},       {"nameLineEdit", stored.apn},
+            {"UserLineEdit", stored.user},     {"PassLineEdit", stored.password},
+            {"ServerLineEdit", stored.server}, {"JServerLineEdit", stored.assetServer}};
         QCOMPARE(onKey.value(field), expected);
         QCOMPARE(rig.boxes.count(), 1);
     }
@@ -325,11 +363,16 @@ private slots:
         QTest::addColumn<QString>("field"); // empty: the profile name
         QTest::addColumn<QString>("named");
         QTest::newRow("name") << QString() << "profile name";
-        QTest::newRow("apn") << "nameLineEdit" << "access point name";
-        QTest::newRow("user") << "UserLineEdit" << "access point user";
-        QTest::newRow("password") << "PassLineEdit" << "access point password";
-        QTest::newRow("server") << "ServerLineEdit" << "VARN server";
-        QTest::newRow("asset server") << "JServerLineEdit" << "asset tracking server";
+        QTest::newRow("apn") << "nameLineEdit"
+                             << "access point name";
+        QTest::newRow("user") << "UserLineEdit"
+                              << "access point user";
+        QTest::newRow("password") << "PassLineEdit"
+                                  << "access point password";
+        QTest::newRow("server") << "ServerLineEdit"
+                                << "VARN server";
+        QTest::newRow("asset server") << "JServerLineEdit"
+                                      << "asset tracking server";
     }
 
     void nonLatin1Text_isRefusedOnSave()
@@ -357,8 +400,8 @@ private slots:
         enter(foreign);
         FormRig::click(rig.button("setButton"));
         QCOMPARE(rig.boxes.boxes(),
-                 QList<Box>{errorBox(QStringLiteral("The %1 holds characters the key cannot store.")
-                                         .arg(named))});
+                 QList<Box>{errorBox(
+                     QStringLiteral("The %1 holds characters the key cannot store.").arg(named))});
         QCOMPARE(rig.entry(0).apn, QStringLiteral("apn.home"));
         QVERIFY(rig.button("setButton")->isEnabled());
 
@@ -368,9 +411,9 @@ private slots:
         QCOMPARE(rig.commandsSince(before).size(), 1);
         const auto stored = *rig.key.profile(0);
         const QMap<QString, QByteArray> onKey{
-            {QString(), stored.name},           {"nameLineEdit", stored.apn},
-            {"UserLineEdit", stored.user},      {"PassLineEdit", stored.password},
-            {"ServerLineEdit", stored.server},  {"JServerLineEdit", stored.assetServer}};
+            {QString(), stored.name},          {"nameLineEdit", stored.apn},
+            {"UserLineEdit", stored.user},     {"PassLineEdit", stored.password},
+            {"ServerLineEdit", stored.server}, {"JServerLineEdit", stored.assetServer}};
         QCOMPARE(onKey.value(field), latin1.toLatin1());
         QCOMPARE(rig.boxes.count(), 1);
     }
@@ -383,8 +426,8 @@ private slots:
         FormRig::retype(rig.edit("CellLineEdit"), QStringLiteral("+1"));
         FormRig::click(rig.button("updateButton"));
         QVERIFY(rig.waitFor("result(false)"));
-        QCOMPARE(rig.boxes.boxes(), QList<Box>{ModalBoxes::box(QString(), QMessageBox::Critical,
-                                                                "Update timed out")});
+        QCOMPARE(rig.boxes.boxes(),
+                 QList<Box>{ModalBoxes::box(QString(), QMessageBox::Critical, "Update timed out")});
         QVERIFY(rig.isBlue(rig.edit("CellLineEdit")));
         QVERIFY(rig.button("updateButton")->isEnabled());
         QVERIFY(!rig.busyBar()->isVisible());
@@ -441,7 +484,8 @@ private slots:
         QVERIFY(rig.waitFor("result(true)"));
         const auto commands = rig.commandsSince(before);
         QCOMPARE(commands.size(), 1);
-        QCOMPARE(commands.at(0).tags(), (QVector<uint8_t>{keytag::Sequence, keytag::Serial, keytag::Options}));
+        QCOMPARE(commands.at(0).tags(),
+                 (QVector<uint8_t>{keytag::Sequence, keytag::Serial, keytag::Options}));
         QVERIFY(!rig.key.info().truly);
         QCOMPARE(rig.boxes.count(), 0);
     }
@@ -599,7 +643,8 @@ private slots:
         QCOMPARE(list->currentText(), name);
         FormRig::click(editName);
         if (refused) {
-            QCOMPARE(rig.boxes.boxes(), QList<Box>{errorBox("Empty network profile name entered.")});
+            QCOMPARE(rig.boxes.boxes(),
+                     QList<Box>{errorBox("Empty network profile name entered.")});
             QVERIFY(editName->isChecked());
             QCOMPARE(editName->text(), QStringLiteral("Save name"));
             QVERIFY(list->isEditable());
@@ -637,21 +682,42 @@ private slots:
         const QString varnPort = QStringLiteral("Please provide a valid VARN server port");
         const QString asset = QStringLiteral("Please provide an asset tracking server");
         const QString assetPort = QStringLiteral("Please provide a valid asset tracking port");
-        QTest::newRow("highest ports") << " locks.new " << "65535" << "assets.new" << "65535" << QStringList();
-        QTest::newRow("lowest ports") << "locks.new" << "1" << "assets.new" << "1" << QStringList();
+        QTest::newRow("highest ports") << " locks.new "
+                                       << "65535"
+                                       << "assets.new"
+                                       << "65535" << QStringList();
+        QTest::newRow("lowest ports") << "locks.new"
+                                      << "1"
+                                      << "assets.new"
+                                      << "1" << QStringList();
         for (const QString &bad : QStringList{"0", "65536", "-1", "ninety"}) {
-            QTest::newRow(qPrintable("port " + bad)) << "locks.new" << bad << "assets.new" << "8088"
-                                                     << QStringList{varnPort};
-            QTest::newRow(qPrintable("asset port " + bad)) << "locks.new" << "9000" << "assets.new"
-                                                           << bad << QStringList{assetPort};
+            QTest::newRow(qPrintable("port " + bad)) << "locks.new" << bad << "assets.new"
+                                                     << "8088" << QStringList{varnPort};
+            QTest::newRow(qPrintable("asset port " + bad))
+                << "locks.new"
+                << "9000"
+                << "assets.new" << bad << QStringList{assetPort};
         }
-        QTest::newRow("port empty") << "locks.new" << "" << "assets.new" << "8088" << QStringList{varnPort};
-        QTest::newRow("no server, port 0") << "" << "0" << "assets.new" << "8088"
-                                           << QStringList{varn, varnPort};
-        QTest::newRow("blank server") << "   " << "9000" << "assets.new" << "8088" << QStringList{varn};
-        QTest::newRow("no asset server") << "locks.new" << "9000" << "" << "8088" << QStringList{asset};
-        QTest::newRow("everything wrong") << "" << "65536" << " " << "x"
-                                          << QStringList{varn, varnPort, asset, assetPort};
+        QTest::newRow("port empty") << "locks.new"
+                                    << ""
+                                    << "assets.new"
+                                    << "8088" << QStringList{varnPort};
+        QTest::newRow("no server, port 0") << ""
+                                           << "0"
+                                           << "assets.new"
+                                           << "8088" << QStringList{varn, varnPort};
+        QTest::newRow("blank server") << "   "
+                                      << "9000"
+                                      << "assets.new"
+                                      << "8088" << QStringList{varn};
+        QTest::newRow("no asset server") << "locks.new"
+                                         << "9000"
+                                         << ""
+                                         << "8088" << QStringList{asset};
+        QTest::newRow("everything wrong") << ""
+                                          << "65536"
+                                          << " "
+                                          << "x" << QStringList{varn, varnPort, asset, assetPort};
     }
 
     void save_checksTheFieldsInOrder()
@@ -824,7 +890,8 @@ private slots:
         QVERIFY(rig.waitFor("result(true)", 3));
         QCOMPARE(rig.key.profileCount(), 0);
         QVERIFY(rig.button("addButton")->isEnabled());
-        for (const char *name : {"setButton", "clearButton", "editNameButton", "activeProfileCheckBox"})
+        for (const char *name :
+             {"setButton", "clearButton", "editNameButton", "activeProfileCheckBox"})
             QVERIFY2(!rig.button(name)->isEnabled(), name);
         QVERIFY(!rig.edit("ServerLineEdit")->isEnabled());
         QCOMPARE(rig.boxes.count(), 2);
@@ -889,6 +956,88 @@ private slots:
             QCOMPARE(rig.key.profileCount(), 1);
         }
         QCOMPARE(int(rig.key.info().options), int(keyoption::ManualTransactionDownload));
+    }
+
+    // --- key swaps ----------------------------------------------------------
+
+    // A question whose answer acts on the key ("Profile error" offers a
+    // repair, which deletes every profile; "Active profile" activates a slot)
+    // must not act on another key. The key is pulled and another plugged in
+    // while the question is open, and the technician then answers it: the new
+    // key keeps its profiles and its active profile, and receives nothing.
+    void keyQuestion_neverActsOnTheNextKey_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::newRow("repair") << "Profile error";
+        QTest::newRow("activate") << "Active profile";
+    }
+
+    void keyQuestion_neverActsOnTheNextKey()
+    {
+        QFETCH(QString, title);
+        const bool repair = title == "Profile error";
+        SimulatedKey other(0x1F00, 0x2012); // outlives the rig's bus
+        makeSecondKey(other);
+        FormRig rig;
+        rig.key.setProfile(0, keyProfile("home"));
+        Stepper steps;
+        if (repair) {
+            rig.key.setFault(SimulatedKey::Request::Profile, SimulatedKey::Fault::BrokenProfile);
+            rig.boxes.hold(true);
+            rig.start();
+        } else {
+            QVERIFY(rig.startAndSettle()); // "The active profile is not set." answered
+            rig.boxes.hold(true);
+            FormRig::retype(rig.edit("ServerLineEdit"), QStringLiteral("locks.depot"));
+            steps.then([&] { FormRig::click(rig.button("setButton")); });
+        }
+        const int readsBefore = rig.count("profiles(true)");
+        steps.when([&] { return ModalBoxes::open() && ModalBoxes::open()->windowTitle() == title; },
+                   [&] {
+                       rig.bus.unplug();
+                       rig.bus.plug(&other);
+                   });
+        steps.when([&] { return rig.count("profiles(true)") > readsBefore; },
+                   [&] {
+                       rig.boxes.answer(repair ? QMessageBox::Ok : QMessageBox::Yes);
+                       rig.boxes.hold(false);
+                   });
+        QVERIFY(steps.waitDone());
+        QTRY_VERIFY(!ModalBoxes::open());
+
+        // Two full passes of the worker: anything the answer posted has run.
+        for (int pass = 1; pass <= 2; ++pass) {
+            rig.worker->connectUnit();
+            QVERIFY(rig.waitFor("profiles(true)", readsBefore + 1 + pass));
+        }
+        QVERIFY(commandsOf(other).isEmpty());
+        QCOMPARE(other.profileCount(), 2);
+        QCOMPARE(int(other.activeProfile()), 1);
+        QCOMPARE(rig.profiles()->currentText(), QStringLiteral("b-site"));
+    }
+
+    // After a key with profile support but none on it, the seven network
+    // fields were left greyed out for the next key, which has no profiles and
+    // takes them directly.
+    void networkFields_followTheKey()
+    {
+        SimulatedKey other(0x1F00, 0x2012); // outlives the rig's bus
+        makeSecondKey(other, "9.1.0");
+        FormRig rig;
+        QVERIFY(rig.startAndSettle());
+        QVERIFY(!rig.edit("ServerLineEdit")->isEnabled());
+        rig.bus.unplug();
+        QVERIFY(rig.waitFor("disconnected"));
+        rig.bus.plug(&other);
+        QVERIFY(rig.waitFor("profiles(false)"));
+        for (const char *name : {"nameLineEdit", "UserLineEdit", "PassLineEdit", "ServerLineEdit",
+                                 "PortLineEdit", "JServerLineEdit", "JPortLineEdit"})
+            QVERIFY2(rig.edit(name)->isEnabled(), name);
+
+        FormRig::retype(rig.edit("ServerLineEdit"), QStringLiteral("locks.b"));
+        FormRig::click(rig.button("updateButton"));
+        QVERIFY(rig.waitFor("result(true)"));
+        QCOMPARE(other.info().server, QByteArray("locks.b"));
     }
 
 private:

@@ -14,17 +14,43 @@ ModalBoxes::ModalBoxes(QObject *parent) : QObject(parent)
 
 ModalBoxes::~ModalBoxes() = default;
 
-void ModalBoxes::answer(QMessageBox::StandardButton button) { queued << button; }
+void ModalBoxes::answer(QMessageBox::StandardButton button)
+{
+    queued << button;
+}
 
-void ModalBoxes::answer(const QList<QMessageBox::StandardButton> &buttons) { queued << buttons; }
+void ModalBoxes::answer(const QList<QMessageBox::StandardButton> &buttons)
+{
+    queued << buttons;
+}
 
 bool ModalBoxes::waitFor(int n, int timeoutMs) const
 {
     return QTest::qWaitFor([this, n] { return seen.size() >= n; }, timeoutMs);
 }
 
+QMessageBox *ModalBoxes::open()
+{
+    QWidget *modal = QApplication::activeModalWidget();
+    if (!modal || modal->isHidden())
+        return nullptr;
+    return qobject_cast<QMessageBox *>(modal);
+}
+
+bool ModalBoxes::waitForOpen(const QString &title, int timeoutMs)
+{
+    return QTest::qWaitFor(
+        [&title] {
+            QMessageBox *box = open();
+            return box && box->windowTitle() == title;
+        },
+        timeoutMs);
+}
+
 void ModalBoxes::poll()
 {
+    if (holding)
+        return;
     QWidget *modal = QApplication::activeModalWidget();
     // An answered box hides at once, so it is never answered twice.
     if (!modal || modal->isHidden())
@@ -60,7 +86,8 @@ char *toString(const ModalBoxes::Box &box)
     const QString text = QStringLiteral("%1 [icon %2] \"%3\"")
                              .arg(box.title)
                              .arg(int(box.icon))
-                             .arg(QString(box.text).replace(QLatin1Char('\n'), QLatin1String("\\n"))
+                             .arg(QString(box.text)
+                                      .replace(QLatin1Char('\n'), QLatin1String("\\n"))
                                       .replace(QLatin1Char('\r'), QLatin1String("\\r")));
     return qstrdup(text.toUtf8().constData());
 }

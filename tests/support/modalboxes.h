@@ -47,6 +47,14 @@ public:
     // Waits (bounded) until n boxes were answered in all.
     bool waitFor(int n, int timeoutMs = 10000) const;
 
+    // While held, boxes stay open unanswered, so a test can change the world
+    // under an open box; releasing answers whatever is still open.
+    void hold(bool held) { holding = held; }
+    // The open modal message box, or null.
+    static QMessageBox *open();
+    // Waits (bounded) until a modal message box with this title is open.
+    static bool waitForOpen(const QString &title, int timeoutMs = 10000);
+
     static Box box(const QString &title, QMessageBox::Icon icon, const QString &text)
     {
         Box b;
@@ -60,6 +68,7 @@ private:
     void poll();
 
     QTimer timer;
+    bool holding = false;
     QList<QMessageBox::StandardButton> queued;
     QList<Box> seen;
 };
