@@ -172,14 +172,24 @@ private slots:
         QCOMPARE(decodeAll(stream), QList<QByteArray>{payload});
     }
 
+    // A damaged frame ending in an escape byte, then a good frame. The good
+    // frame must start with a byte that is not itself escaped: an escaped
+    // first byte re-sets the mark on its own and would hide a leak.
+    void escapeBeforeClosingFlag_doesNotLeakIntoNextFrame_data()
+    {
+        QTest::addColumn<QByteArray>("between");
+        QTest::newRow("next frame follows at once") << QByteArray();
+        QTest::newRow("zero fill between") << QByteArray(20, '\0');
+    }
+
     void escapeBeforeClosingFlag_doesNotLeakIntoNextFrame()
     {
-        const QByteArray payload = QByteArray::fromHex("7e0011");
-        // A damaged frame ending in an escape byte, then a good frame.
-        const QByteArray stream = QByteArray::fromHex("7e0102037d7e") + encode(payload);
+        QFETCH(QByteArray, between);
+        const QByteArray payload = QByteArray::fromHex("11007e");
         Receiver receiver;
-        QCOMPARE(receiver.feed(stream), QList<QByteArray>{payload});
+        QVERIFY(receiver.feed(QByteArray::fromHex("7e0102037d7e")).isEmpty());
         QVERIFY(!receiver.state.escapePending);
+        QCOMPARE(receiver.feed(between + encode(payload)), QList<QByteArray>{payload});
     }
 
     void receiverCapacity_isHonoured()
