@@ -219,6 +219,52 @@ QString interfaceZeroDriver()
     return QStringLiteral("(no key)");
 }
 
+// The key program may have taken a reply from the key just before a replug
+// and hand it to the new connection: read the IN endpoint dry, so that no
+// scenario ever sees a reply meant for the one before. The driver bound to
+// interface 0 is given back, as a scenario may expect to find it there.
+void drainIn()
+{
+    libusb_context *usb = nullptr;
+    if (libusb_init(&usb) != 0)
+        return;
+    libusb_device_handle *h = nullptr;
+    QElapsedTimer timer;
+    timer.start();
+    while (!h && timer.elapsed() < kLongWaitMs) {
+        h = libusb_open_device_with_vid_pid(usb, 0x1781, 0x0B97);
+        if (!h)
+            QThread::msleep(50);
+    }
+    if (!h) {
+        qWarning().noquote() << "usb-vm: key not found to empty its IN endpoint";
+        libusb_exit(usb);
+        return;
+    }
+    const bool driverBound = libusb_kernel_driver_active(h, 0) == 1;
+    if (driverBound)
+        libusb_detach_kernel_driver(h, 0);
+    if (libusb_claim_interface(h, 0) == 0) {
+        unsigned char data[1024];
+        for (int quiet = 0; quiet < 3;) {
+            int transferred = 0;
+            libusb_bulk_transfer(h, keyusb::kEndpointIn, data, int(sizeof data), &transferred, 50);
+            if (transferred > 0) {
+                qWarning().noquote() << "usb-vm: dropped" << transferred
+                                     << "stale bytes from the IN endpoint";
+                quiet = 0;
+            } else {
+                ++quiet;
+            }
+        }
+        libusb_release_interface(h, 0);
+    }
+    if (driverBound)
+        libusb_attach_kernel_driver(h, 0);
+    libusb_close(h);
+    libusb_exit(usb);
+}
+
 // The worker on the real bus, its signals written down.
 struct WorkerFixture : WorkerEvents
 {
@@ -291,6 +337,9 @@ private slots:
         QVERIFY(control->ok("set-info box " + KeyControl::hex("BOX-0001")));
         QVERIFY(control->ok("set-info server -"));
         QVERIFY(control->ok("set-info assetserver -"));
+        drainIn();
+        if (qgetenv("USBVM_FAIL") == QTest::currentTestFunction())
+            QFAIL("failed on purpose (tests/usb-vm/run --fail)");
     }
 
     void openAndClaim_detachesTheGenericDriver()
