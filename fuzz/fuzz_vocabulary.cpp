@@ -58,9 +58,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (pack.at(at) != '\0')
             fail("record without its closing zero");
     const QByteArray zero(record, '\0');
-    for (const int index : {1 + lock, 2 + lock + transfer, 3 + lock + transfer + mode})
+    const int terminators[] = {1 + lock, 2 + lock + transfer, 3 + lock + transfer + mode};
+    for (const int index : terminators)
         if (pack.mid(index * record, record) != zero)
             fail("terminator missing");
+    // The key ends a list at its first zero record.
+    for (int index = 1; index < terminators[2]; ++index)
+        if (index != terminators[0] && index != terminators[1] &&
+            pack.mid(index * record, record) == zero)
+            fail("zero record inside a list");
 
     if (!vocabulary.writePack(packPath))
         fail("cannot write the pack");

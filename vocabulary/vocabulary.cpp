@@ -49,17 +49,35 @@ public:
     int depth = 0;
 };
 
-// Stands on a list's start tag; collects the text of each "msg" until the
-// list's end tag. Markup inside a "msg" ends the list at that "msg"'s end.
+// Stands on a list's start tag; collects one message per "msg" until the
+// list's end tag. A message is every text piece inside its "msg" joined (text
+// around a comment, CDATA sections), so an empty piece cannot become a message
+// of its own: the pack would hold a zero record inside the list, which the key
+// reads as the list's end. A "msg" without text, or cut off by the end of the
+// document, adds none. Markup inside a "msg" ends the list at that "msg"'s end.
 QStringList readMessages(TokenWalk &walk)
 {
     QStringList messages;
     while (walk.usable()) {
         if (walk.isStart(QLatin1String("msg"))) {
-            while (walk.next() && !walk.xml.isEndElement()) {
+            const int inside = walk.depth;
+            QString text;
+            bool markup = false;
+            bool closed = false;
+            while (walk.next()) {
+                if (walk.xml.isEndElement() && walk.depth < inside) {
+                    closed = true;
+                    break;
+                }
                 if (walk.xml.isCharacters())
-                    messages << walk.xml.text().toString();
+                    text += walk.xml.text();
+                else if (walk.xml.isStartElement())
+                    markup = true;
             }
+            if (closed && !text.isEmpty())
+                messages << text;
+            if (markup)
+                break;
         }
         if (!walk.next() || walk.xml.isEndElement())
             break;
@@ -137,8 +155,12 @@ QByteArray Vocabulary::pack() const
     const QByteArray terminator(recordSize, '\0');
     QByteArray out = latin1Record(name);
     for (const QStringList *list : {&lockMessages, &transferMessages, &modeMessages}) {
-        for (const QString &message : *list)
-            out += latin1Record(message);
+        for (const QString &message : *list) {
+            // A zero record ends a list on the key.
+            const QByteArray record = latin1Record(message);
+            if (record != terminator)
+                out += record;
+        }
         out += terminator;
     }
     return out;

@@ -26,7 +26,8 @@ public:
     QStringList transferMessages;
     QStringList modeMessages;
 
-    // The whole pack, 23 * (lists' messages + 4) bytes.
+    // The whole pack, 23 * (lists' messages + 4) bytes. An empty message is
+    // left out: its zero record would end its list early on the key.
     QByteArray pack() const;
     // Replaces the file at path with the pack; true when all of it was written.
     bool writePack(const QString &path) const;

@@ -45,6 +45,7 @@ private slots:
     void reading();
     void typicalFile_packsTo230Bytes();
     void missingLists_leaveOnlyTheirTerminators();
+    void emptyMessages_leaveNoZeroRecordInsideAList();
     void textRecord_data();
     void textRecord();
     void characterWithoutLatin1Form_isLoggedWithItsMessage();
@@ -96,13 +97,23 @@ void VocabularyTest::reading_data()
     QTest::newRow("empty msg adds none")
         << QByteArray("<v><lockMessages><msg/><msg></msg><msg>a</msg></lockMessages></v>")
         << QString() << QStringList{"a"} << QStringList{} << QStringList{};
-    QTest::newRow("comment splits a message")
-        << QByteArray("<v><lockMessages><msg>a<!-- c -->b</msg><msg>c</msg></lockMessages></v>")
-        << QString() << QStringList{"a", "b", "c"} << QStringList{} << QStringList{};
+    QTest::newRow("empty CDATA adds none")
+        << QByteArray("<v><lockMessages><msg><![CDATA[]]></msg><msg>a</msg></lockMessages></v>")
+        << QString() << QStringList{"a"} << QStringList{} << QStringList{};
+    QTest::newRow("pieces of one msg are one message")
+        << QByteArray("<v><lockMessages><msg>x<![CDATA[]]>y</msg><msg>a<!-- c -->b</msg>"
+                      "<msg>c<![CDATA[<d>]]>&amp;</msg></lockMessages></v>")
+        << QString() << QStringList{"xy", "ab", "c<d>&"} << QStringList{} << QStringList{};
     QTest::newRow("markup inside a msg ends the list")
         << QByteArray("<v><lockMessages><msg>a<b>x</b>y</msg><msg>z</msg></lockMessages>"
                       "<modeMessages><msg>m</msg></modeMessages></v>")
-        << QString() << QStringList{"a", "x"} << QStringList{} << QStringList{"m"};
+        << QString() << QStringList{"axy"} << QStringList{} << QStringList{"m"};
+    QTest::newRow("msg cut off by the end adds none")
+        << QByteArray("<v><lockMessages><msg>a</msg><msg>b<![CDATA[c]]>d<") << QString()
+        << QStringList{"a"} << QStringList{} << QStringList{};
+    QTest::newRow("only markup inside a msg")
+        << QByteArray("<v><lockMessages><msg>a</msg><msg><b/></msg><msg>z</msg></lockMessages></v>")
+        << QString() << QStringList{"a"} << QStringList{} << QStringList{};
     QTest::newRow("entities stay one message")
         << QByteArray("<v><lockMessages><msg>R&amp;D &#233;t&lt;e</msg></lockMessages></v>")
         << QString() << QStringList{QString::fromUtf8("R&D ét<e")} << QStringList{}
@@ -154,6 +165,32 @@ void VocabularyTest::missingLists_leaveOnlyTheirTerminators()
     QCOMPARE(vocabulary.pack(), record("N") + zeroRecord + zeroRecord + record("m") + zeroRecord);
 }
 
+// An empty text in a msg (an empty CDATA section, alone or between two pieces)
+// used to become a message of its own, packed as a zero record in the middle
+// of its list. The key takes a zero record for the end of the list, so the
+// messages after it were shown from the next list.
+void VocabularyTest::emptyMessages_leaveNoZeroRecordInsideAList()
+{
+    const QByteArray xml = "<v><name>N</name>"
+                           "<lockMessages><msg>a</msg><msg><![CDATA[]]></msg><msg>b</msg>"
+                           "</lockMessages>"
+                           "<tranferMessages><msg>x<![CDATA[]]>y</msg></tranferMessages>"
+                           "<modeMessages><msg><![CDATA[]]></msg></modeMessages></v>";
+    const QString packPath = dir->filePath("lang.klp");
+    QVERIFY(Vocabulary(writeXml(xml)).writePack(packPath));
+    QFile file(packPath);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), record("N") + record("a") + record("b") + zeroRecord + record("xy") +
+                                 zeroRecord + zeroRecord);
+
+    // Lists filled in code get the same guard.
+    Vocabulary filled;
+    filled.lockMessages = QStringList{"a", QString(), "b"};
+    filled.modeMessages = QStringList{QString()};
+    QCOMPARE(filled.pack(),
+             zeroRecord + record("a") + record("b") + zeroRecord + zeroRecord + zeroRecord);
+}
+
 void VocabularyTest::textRecord_data()
 {
     QTest::addColumn<QString>("message");
@@ -173,7 +210,6 @@ void VocabularyTest::textRecord_data()
                                                                    "b")
                                               << record("a?b");
     QTest::newRow("line feed stays one byte") << "a\nb" << record("a\nb");
-    QTest::newRow("empty") << QString() << zeroRecord;
 }
 
 void VocabularyTest::textRecord()
