@@ -19,10 +19,27 @@ int maxPathLength()
 #endif
 }
 
+namespace {
+bool isAbsolute(const QString &name)
+{
+    // Not QDir::isAbsolutePath: it takes a leading ':' for a Qt resource path,
+    // which a name from an archive never is. A leading '/' is absolute here;
+    // the downloads also serve Windows workstations, where a leading '\\' and
+    // a drive letter ("C:/x", or drive-relative "c:x") leave the folder too.
+    if (name.startsWith(QLatin1Char('/')) || name.startsWith(QLatin1Char('\\')))
+        return true;
+    const auto isAsciiLetter = [](QChar c) {
+        return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+               (c >= QLatin1Char('A') && c <= QLatin1Char('Z'));
+    };
+    return name.size() >= 2 && isAsciiLetter(name.at(0)) && name.at(1) == QLatin1Char(':');
+}
+} // namespace
+
 bool collapse(const QString &relative, QStringList *segments)
 {
     segments->clear();
-    if (relative.startsWith(QLatin1Char('/')) || QDir::isAbsolutePath(relative))
+    if (isAbsolute(relative))
         return false;
     if (relative.contains(QLatin1Char('\\')))
         return false;

@@ -13,9 +13,11 @@ namespace PathLayer {
 int maxPathLength();
 
 // Splits a relative name at "/" and collapses "." and ".." segments. Fails for
-// an absolute name, a name holding a backslash (a separator on Windows, so its
-// meaning would depend on the platform) and one whose ".." segments climb above
-// its start. An empty result stands for the start itself.
+// an absolute name (a leading separator, or a drive letter for the Windows
+// workstations the downloads also serve; a leading ':' is an ordinary
+// character), a name holding a backslash (a separator on Windows, so its
+// meaning would depend on the platform) and one whose ".." segments climb
+// above its start. An empty result stands for the start itself.
 bool collapse(const QString &relative, QStringList *segments);
 
 // folder joined with the collapsed relative name; empty when collapse() fails

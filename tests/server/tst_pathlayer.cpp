@@ -55,6 +55,18 @@ void PathLayerTest::combine_data()
     QTest::newRow("absolute") << "/t"
                               << "/etc/passwd"
                               << "";
+    QTest::newRow("drive letter") << "/t"
+                                  << "C:/evil.txt"
+                                  << "";
+    QTest::newRow("drive-relative") << "/t"
+                                    << "c:evil.txt"
+                                    << "";
+    QTest::newRow("leading colon is no resource path") << "/t"
+                                                       << ":colon.txt"
+                                                       << "/t/:colon.txt";
+    QTest::newRow("colons further in") << "/t"
+                                       << "a/C:/b:c"
+                                       << "/t/a/C:/b:c";
     QTest::newRow("backslash") << "/t"
                                << "a\\..\\..\\b"
                                << "";

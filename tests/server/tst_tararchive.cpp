@@ -395,6 +395,8 @@ void TarArchiveTest::hostileArchive_staysInsideTarget_data()
                                    << int(NoSetup) << false << QStringList{} << leaves;
     QTest::newRow("absolute folder") << TarBuilder().folder(outside + "newdir/").bytes()
                                      << int(NoSetup) << false << QStringList{} << leaves;
+    QTest::newRow("drive letter name") << TarBuilder().file("C:/evil.txt", "x").bytes()
+                                       << int(NoSetup) << false << QStringList{} << leaves;
     QTest::newRow("backslash name") << TarBuilder().file("..\\evil.txt", "x").bytes()
                                     << int(NoSetup) << false << QStringList{} << leaves;
     QTest::newRow("symlink member")
@@ -452,6 +454,9 @@ void TarArchiveTest::hostileArchive_staysInsideTarget_data()
     QTest::newRow("100-character name without NUL")
         << TarBuilder().file(longName, "x").bytes() << int(NoSetup) << true
         << QStringList{"target/" + QString::fromLatin1(longName)} << QString();
+    QTest::newRow("leading colon")
+        << TarBuilder().folder(":dir/").file(":dir/:colon.txt", "x").bytes() << int(NoSetup) << true
+        << QStringList{"target/:dir", "target/:dir/:colon.txt"} << QString();
     QTest::newRow(".. that stays inside")
         << TarBuilder().file("a/../b.txt", "x").bytes() << int(NoSetup) << true
         << QStringList{"target/b.txt"} << QString();
@@ -519,8 +524,13 @@ void TarArchiveTest::realTarPrograms_sameTreeAsTarExtract_data()
 
     const QStringList everything{"."};
     // Named one by one, files come without members for their folders.
-    const QStringList filesOnly{"a.bin",     "block.bin", "empty.txt",
-                                "sub/b.bin", "x/y/c.bin", QString::fromUtf8("Grüße/naïve €.txt")};
+    const QStringList filesOnly{"a.bin",
+                                "block.bin",
+                                "empty.txt",
+                                ":colon.txt",
+                                "sub/b.bin",
+                                "x/y/c.bin",
+                                QString::fromUtf8("Grüße/naïve €.txt")};
     QTest::newRow("GNU tar, gnu") << "tar" << QStringList{"--format=gnu"} << everything;
     QTest::newRow("GNU tar, oldgnu") << "tar" << QStringList{"--format=oldgnu"} << everything;
     QTest::newRow("GNU tar, ustar") << "tar" << QStringList{"--format=ustar"} << everything;
@@ -551,6 +561,7 @@ void TarArchiveTest::realTarPrograms_sameTreeAsTarExtract()
     QVERIFY(writeFile(src + "/a.bin", mixed));
     QVERIFY(writeFile(src + "/block.bin", QByteArray(512, 'k')));
     QVERIFY(writeFile(src + "/empty.txt", QByteArray()));
+    QVERIFY(writeFile(src + "/:colon.txt", "relative here, whatever Qt makes of a leading colon"));
     QVERIFY(writeFile(src + "/sub/b.bin", "b"));
     QVERIFY(writeFile(src + "/x/y/c.bin", "c"));
     QVERIFY(writeFile(src + QString::fromUtf8("/Grüße/naïve €.txt"), "non-ASCII"));
@@ -563,6 +574,7 @@ void TarArchiveTest::realTarPrograms_sameTreeAsTarExtract()
     QVERIFY(extractAll(archivePath, dir.filePath("ours")));
     const QMap<QString, QByteArray> reference = snapshot(dir.filePath("reference"));
     QVERIFY(reference.contains(QString::fromUtf8("Grüße/naïve €.txt")));
+    QVERIFY(reference.contains(":colon.txt"));
     QCOMPARE(snapshot(dir.filePath("ours")), reference);
 }
 
