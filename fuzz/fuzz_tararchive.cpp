@@ -113,6 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (extracted && entry.header().typeflag != '5' &&
             entry.copiedBytes() != entry.header().size)
             fail("success with short data", QString::fromLatin1(entry.header().name));
+        // A name that does not survive decoding would be written as another.
+        if (extracted && QString::fromUtf8(entry.header().name).toUtf8() != entry.header().name)
+            fail("wrote a name it cannot spell", QString::fromLatin1(entry.header().name.toHex()));
     }
     archive.close();
     checkNothingEscaped();

@@ -19,6 +19,23 @@ int maxPathLength()
 #endif
 }
 
+bool decodeName(const QByteArray &bytes, QString *name)
+{
+    // Decoding alone is lossy: each byte that is not UTF-8 becomes U+FFFD and
+    // a leading byte-order mark is dropped. So a name counts only when it
+    // gives back the very same bytes.
+#if defined(Q_OS_WIN)
+    // The file system takes the name as UTF-16.
+    *name = QString::fromUtf8(bytes);
+    return name->toUtf8() == bytes;
+#else
+    // The name goes to the disk, and comes back from a listing, in the
+    // locale's encoding.
+    *name = QFile::decodeName(bytes);
+    return QFile::encodeName(*name) == bytes && name->toUtf8() == bytes;
+#endif
+}
+
 namespace {
 bool isAbsolute(const QString &name)
 {

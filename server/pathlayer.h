@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -11,6 +12,12 @@ namespace PathLayer {
 // Size of the platform's path buffer, terminator included: a usable path is
 // shorter than this many encoded bytes.
 int maxPathLength();
+
+// The name that puts exactly these bytes on the disk. False when there is
+// none: the bytes are not UTF-8 (the tool's encoding of file names), or the
+// file system would spell the name otherwise. Such a name is to be refused,
+// never rewritten, or two members could end up as one file.
+bool decodeName(const QByteArray &bytes, QString *name);
 
 // Splits a relative name at "/" and collapses "." and ".." segments. Fails for
 // an absolute name (a leading separator, or a drive letter for the Windows

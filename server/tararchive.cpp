@@ -71,6 +71,22 @@ QString typeName(char typeflag)
     }
 }
 
+// A name for the log that shows every byte: those outside printable ASCII,
+// and the backslash, as \xHH.
+QString escaped(const QByteArray &bytes)
+{
+    QString text;
+    for (const char c : bytes) {
+        const uchar byte = uchar(c);
+        if (byte >= 0x20 && byte < 0x7f && byte != '\\')
+            text += QLatin1Char(c);
+        else
+            text += QStringLiteral("\\x") +
+                    QString::number(byte, 16).toUpper().rightJustified(2, QLatin1Char('0'));
+    }
+    return text;
+}
+
 } // namespace
 
 TarEntry TarEntry::endMark()
@@ -149,7 +165,12 @@ bool TarEntry::extractTo(const QString &folder)
             << "TarEntry: member at offset" << headerPos << "refused:" << refused;
         return false;
     }
-    const QString name = QFile::decodeName(head.name);
+    QString name;
+    if (!PathLayer::decodeName(head.name, &name)) {
+        qCWarning(lcServer).noquote()
+            << "TarEntry: member name cannot be written byte for byte" << escaped(head.name);
+        return false;
+    }
     switch (head.typeflag) {
     case '\0':
     case '0':

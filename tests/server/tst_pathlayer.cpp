@@ -11,6 +11,8 @@ class PathLayerTest : public QObject
     Q_OBJECT
 
 private slots:
+    void decodeName_data();
+    void decodeName();
     void combine_data();
     void combine();
     void combine_respectsPlatformLengthLimit();
@@ -18,6 +20,39 @@ private slots:
     void createFolders();
     void passesThroughLink_seesDanglingLinks();
 };
+
+void PathLayerTest::decodeName_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("exact");
+
+    QTest::newRow("ASCII") << QByteArray("sub/a.bin") << true;
+    QTest::newRow("UTF-8") << QByteArray("Gr\xc3\xbc\xc3\x9f"
+                                         "e/\xe2\x82\xac.txt")
+                           << true;
+    QTest::newRow("written U+FFFD is a name like any") << QByteArray("caf\xef\xbf\xbd.txt") << true;
+    QTest::newRow("four-byte character") << QByteArray("\xf0\x9f\x94\x92") << true;
+    QTest::newRow("Latin-1") << QByteArray("caf\xe9.txt") << false;
+    QTest::newRow("cut sequence at the end") << QByteArray("a\xc3") << false;
+    QTest::newRow("overlong slash") << QByteArray("\xc0\xaf") << false;
+    QTest::newRow("encoded surrogate") << QByteArray("\xed\xa0\x80") << false;
+    QTest::newRow("leading byte-order mark") << QByteArray("\xef\xbb\xbf"
+                                                           "a")
+                                             << false;
+}
+
+void PathLayerTest::decodeName()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, exact);
+
+    QString name;
+    QCOMPARE(PathLayer::decodeName(bytes, &name), exact);
+    if (exact) {
+        QCOMPARE(name.toUtf8(), bytes);
+        QCOMPARE(QFile::encodeName(name), bytes);
+    }
+}
 
 void PathLayerTest::combine_data()
 {

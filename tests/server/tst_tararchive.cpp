@@ -114,6 +114,8 @@ private slots:
     void extractAfterClose_fails();
     void hostileArchive_staysInsideTarget_data();
     void hostileArchive_staysInsideTarget();
+    void memberNameNotSpelledExactly_isRefused_data();
+    void memberNameNotSpelledExactly_isRefused();
     void realTarPrograms_sameTreeAsTarExtract_data();
     void realTarPrograms_sameTreeAsTarExtract();
     void bsdtarPaxHeader_isRefused();
@@ -514,6 +516,63 @@ void TarArchiveTest::hostileArchive_staysInsideTarget()
     QCOMPARE(after, before);
     if (!logPart.isEmpty())
         QVERIFY2(log.containsPart(logPart), qPrintable(log.lines().join('\n')));
+}
+
+// Member names used to go through QFile::decodeName and back, which turns
+// every byte that is not UTF-8 into U+FFFD and drops a leading byte-order mark.
+// "caf\xE9.txt" and "caf\xE8.txt" were both written to "caf\xEF\xBF\xBD.txt",
+// the second over the first, and the download reported success. A name that
+// cannot be written byte for byte is now refused, naming the member.
+void TarArchiveTest::memberNameNotSpelledExactly_isRefused_data()
+{
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<QStringList>("written"); // the target's entries afterwards
+    QTest::addColumn<QString>("logLine");
+
+    const QString refused =
+        QStringLiteral("TarEntry: member name cannot be written byte for byte ");
+    QTest::newRow("two Latin-1 names one byte apart")
+        << TarBuilder().file("caf\xe9.txt", "first").file("caf\xe8.txt", "second").bytes()
+        << QStringList{} << refused + "caf\\xE9.txt";
+    QTest::newRow("UTF-8 name, then its Latin-1 twin")
+        << TarBuilder().file("caf\xc3\xa9.txt", "utf-8").file("caf\xe9.txt", "latin-1").bytes()
+        << QStringList{QString::fromUtf8("café.txt")} << refused + "caf\\xE9.txt";
+    QTest::newRow("byte-order mark, then the bare name")
+        << TarBuilder()
+               .file("\xef\xbb\xbf"
+                     "a.txt",
+                     "marked")
+               .file("a.txt", "bare")
+               .bytes()
+        << QStringList{} << refused + "\\xEF\\xBB\\xBFa.txt";
+    QTest::newRow("overlong slash") << TarBuilder()
+                                           .file("a\xc0\xaf..\xc0\xaf"
+                                                 "b.txt",
+                                                 "x")
+                                           .bytes()
+                                    << QStringList{} << refused + "a\\xC0\\xAF..\\xC0\\xAFb.txt";
+    QTest::newRow("encoded surrogate in a folder member")
+        << TarBuilder().folder("d\xed\xa0\x80/").bytes() << QStringList{}
+        << refused + "d\\xED\\xA0\\x80/";
+}
+
+void TarArchiveTest::memberNameNotSpelledExactly_isRefused()
+{
+    QFETCH(QByteArray, archive);
+    QFETCH(QStringList, written);
+    QFETCH(QString, logLine);
+
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath("out.tar"), archive));
+    LogCapture log;
+    const bool extracted = extractAll(dir.filePath("out.tar"), dir.filePath("t"));
+    QCOMPARE(QDir(dir.filePath("t"))
+                 .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+             written);
+    for (const QString &name : written)
+        QCOMPARE(readFile(dir.filePath("t/" + name)), QByteArray("utf-8"));
+    QVERIFY(!extracted);
+    QVERIFY2(log.contains(logLine), qPrintable(log.lines().join('\n')));
 }
 
 void TarArchiveTest::realTarPrograms_sameTreeAsTarExtract_data()
