@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+namespace Ui {
+class AssetForm;
+}
+
+class JSONassetLink;
+class KeyInfoForm;
+
+// The "Commission" panel: registers the connected key with the key-management
+// server in one click, and runs the connect and login flow around it.
+class AssetForm : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit AssetForm(QWidget *parent = nullptr);
+    ~AssetForm() override;
+
+    // The key details form whose record "Add key to System" sends; not owned.
+    void setKeyForm(KeyInfoForm *form) { keyForm = form; }
+    // Shortens the server deadlines; only tests and the demo change it.
+    void setTimeScale(double scale);
+
+signals:
+    void setVARNserver(QString server, QString port);
+
+public slots:
+    void usbConnectionChanged(bool state);
+    void setupAssetSettings();
+    void addKey();
+    void downloadFirmware();
+
+private:
+    void connectToServer(QString server, int port, const QString &user);
+    bool loginToServer(const QString &server, int port, const QString &user);
+    void endProgress();
+    // The server client runs one call at a time. While one waits in its local
+    // event loop, requests arriving through that loop are held here and run
+    // when it ends.
+    bool startOperation();
+    void endOperation();
+
+    Ui::AssetForm *ui;
+    QString keyServer;
+    QString keyPort;
+    JSONassetLink *link;
+    KeyInfoForm *keyForm = nullptr;
+    bool busy = false;
+    bool connectionPending = false;
+    bool settingsPending = false;
+};

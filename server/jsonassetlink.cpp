@@ -1,0 +1,468 @@
+#include "jsonassetlink.h"
+
+#include "serverlog.h"
+#include "settingsstore.h"
+#include "tararchive.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QUrl>
+#include <QtNetwork/qtnetworkglobal.h>
+#if QT_CONFIG(ssl)
+#include <QSslConfiguration>
+#endif
+
+#include <algorithm>
+
+namespace {
+
+// The text of a JSON string, quotes included. Works on the UTF-8 bytes: every
+// byte of a multi-byte sequence is 0x80 or above and passes unchanged.
+QByteArray jsonString(const QString &text)
+{
+    QByteArray out = "\"";
+    for (const char c : text.toUtf8()) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (uchar(c) < 0x20)
+                out += "\\u00" + QByteArray::number(uchar(c), 16).rightJustified(2, '0');
+            else
+                out += c;
+        }
+    }
+    return out + '"';
+}
+
+// A port as the server takes it: a number, 0 for text that is no port.
+int portNumber(const QString &text)
+{
+    if (text.isEmpty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](QChar c) {
+            return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+        }))
+        return 0;
+    const int port = text.toInt();
+    return port <= 65535 ? port : 0;
+}
+
+// application/x-www-form-urlencoded: letters, digits and "*-._" stay, a blank
+// becomes "+", every other byte of the UTF-8 text "%XX".
+QByteArray formEncode(const QString &text)
+{
+    QByteArray out;
+    for (const char c : text.toUtf8()) {
+        const uchar u = uchar(c);
+        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+            u == '*' || u == '-' || u == '.' || u == '_')
+            out += c;
+        else if (u == ' ')
+            out += '+';
+        else
+            out += '%' + QByteArray::number(u, 16).toUpper().rightJustified(2, '0');
+    }
+    return out;
+}
+
+QUrl serverUrl(const QString &text)
+{
+    return QUrl(text, QUrl::TolerantMode);
+}
+
+} // namespace
+
+void applyProxy(int mode, const QNetworkProxy &proxy)
+{
+    if (mode == 2) {
+        QNetworkProxy defined(proxy);
+        defined.setType(QNetworkProxy::HttpProxy);
+        QNetworkProxy::setApplicationProxy(defined);
+        return;
+    }
+    if (mode == 1) {
+        const QNetworkProxyQuery query(QUrl(QStringLiteral("http://example.com/")),
+                                       QNetworkProxyQuery::UrlRequest);
+        for (const QNetworkProxy &entry : QNetworkProxyFactory::systemProxyForQuery(query)) {
+            if (entry.type() != QNetworkProxy::HttpProxy &&
+                entry.type() != QNetworkProxy::Socks5Proxy)
+                continue;
+            QNetworkProxy system(QNetworkProxy::HttpProxy, entry.hostName(), entry.port(),
+                                 entry.user().isEmpty() ? proxy.user() : entry.user(),
+                                 entry.password().isEmpty() ? proxy.password() : entry.password());
+            QNetworkProxy::setApplicationProxy(system);
+            return;
+        }
+        qCDebug(lcServer).noquote() << "Proxy: the platform reports no HTTP proxy";
+        return;
+    }
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+}
+
+JSONassetLink::JSONassetLink(QObject *parent, double timeScale)
+    : QObject(parent), manager(new QNetworkAccessManager(this)), timeScale(timeScale)
+{
+    const SettingsStore store;
+    const QString host = store.readText(QStringLiteral("proxyhost"));
+    const quint16 port = quint16(store.readText(QStringLiteral("proxyport")).toUInt());
+    const QString user = store.readText(QStringLiteral("proxyuser"));
+    const QString password = store.readText(QStringLiteral("proxypass"));
+    applyProxy(store.readInteger(QStringLiteral("proxytype")),
+               QNetworkProxy(QNetworkProxy::HttpProxy, host, port, user, password));
+}
+
+JSONassetLink::~JSONassetLink()
+{
+    // A short wait only: closing the window must not hang on a silent server.
+    endLogin(scaled(kCloseLogoutMs));
+    delete manager;
+}
+
+int JSONassetLink::scaled(int ms) const
+{
+    return std::max(1, int(ms * timeScale));
+}
+
+qint32 JSONassetLink::serialNumber(const QString &serial)
+{
+    bool ok = false;
+    const uint number = serial.toUInt(&ok, 16);
+    return ok ? qint32(number) : 0;
+}
+
+QByteArray JSONassetLink::keyBody(const KeyInfo &info)
+{
+    const bool manual = info.options & keyoption::ManualTransactionDownload;
+    QByteArray body = "{\"serialNo\":" + QByteArray::number(serialNumber(info.serial));
+    body += ",\"boxNo\":" + jsonString(info.box);
+    body += ",\"modemIMEI\":\"\"";
+    body += ",\"simCardNo\":" + jsonString(info.cell);
+    body += ",\"simPin\":" + jsonString(info.pin);
+    body += ",\"simPuk\":" + jsonString(info.puk);
+    body += ",\"hwVersion\":" + jsonString(info.hardwareVersion);
+    body += ",\"swVersion\":" + jsonString(info.softwareVersion);
+    body += ",\"serverAddress\":" + jsonString(info.server);
+    body += ",\"serverPort\":" + QByteArray::number(portNumber(info.port));
+    body += ",\"apn\":" + jsonString(info.apn);
+    body += ",\"apnUsername\":" + jsonString(info.user);
+    body += ",\"apnPassword\":" + jsonString(info.password);
+    body += ",\"keyMode\":" +
+            jsonString(manual ? QStringLiteral("MANUAL") : QStringLiteral("AUTOMATIC"));
+    return body + '}';
+}
+
+QNetworkReply *JSONassetLink::sendRequest(const QNetworkRequest &request, const QByteArray &body,
+                                          qint64 limit, const BodySink &sink, int deadlineMs)
+{
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QNetworkReply *reply = body.isEmpty() ? manager->get(request) : manager->post(request, body);
+
+    qint64 received = 0;
+    QString refusal;
+    const auto refuse = [&](const QString &reason) {
+        refusal = reason;
+        loop.quit();
+    };
+    const auto take = [&] {
+        if (!refusal.isEmpty())
+            return;
+        const QByteArray piece = reply->readAll();
+        if (piece.isEmpty())
+            return;
+        received += piece.size();
+        if (received > limit)
+            refuse(QStringLiteral("body larger than %1 bytes").arg(limit));
+        else if (!sink(piece))
+            refuse(QStringLiteral("body could not be stored"));
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, &loop, [&] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > limit)
+            refuse(QStringLiteral("announced body of %1 bytes, more than %2")
+                       .arg(length.toLongLong())
+                       .arg(limit));
+    });
+    connect(reply, &QNetworkReply::readyRead, &loop, take);
+    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    // The deadline covers the whole exchange, so a trickling server cannot
+    // hold the caller longer than a silent one.
+    timer.start(deadlineMs);
+    if (!reply->isFinished())
+        loop.exec();
+    if (reply->isFinished())
+        take();
+    disconnect(reply, nullptr, &loop, nullptr);
+
+    if (!refusal.isEmpty() || !reply->isFinished()) {
+        if (!refusal.isEmpty())
+            qCDebug(lcServer).noquote()
+                << "JSON reply refused:" << refusal << reply->url().toDisplayString();
+        else
+            qCDebug(lcServer).noquote() << "JSON timed out";
+        reply->abort();
+        delete reply;
+        return nullptr;
+    }
+    timer.stop();
+    return reply;
+}
+
+bool JSONassetLink::exchange(const QNetworkRequest &request, const QByteArray &body,
+                             QJsonObject *object, QByteArray *replyToken)
+{
+    QByteArray data;
+    QNetworkReply *reply = sendRequest(
+        request, body, kMaxJsonReply,
+        [&data](const QByteArray &piece) {
+            data += piece;
+            return true;
+        },
+        scaled(kDeadlineMs));
+    if (!reply)
+        return false;
+    if (replyToken)
+        *replyToken = reply->rawHeader("PLXT-Token");
+    delete reply;
+
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(data, &error);
+    if (document.isObject()) {
+        *object = document.object();
+    } else {
+        // Whatever it was, the operation then fails by its own rule.
+        qCDebug(lcServer).noquote() << "JSON reply is not a JSON object:" << error.errorString();
+        *object = QJsonObject();
+    }
+    return true;
+}
+
+QNetworkRequest JSONassetLink::tokenRequest(const QString &path) const
+{
+    QNetworkRequest request(serverUrl(baseUrl + path));
+    request.setRawHeader("Content-Type", "application/json");
+    request.setRawHeader("PLXT-Token", token);
+    return request;
+}
+
+bool JSONassetLink::login(const QString &address, const QString &userName,
+                          const QString &passwordDigest)
+{
+    QNetworkRequest request(serverUrl(address + QStringLiteral("/varnservice/login/")));
+    request.setRawHeader("Content-Type", "application/x-www-form-urlencoded");
+#if QT_CONFIG(ssl)
+    request.setSslConfiguration(QSslConfiguration::defaultConfiguration());
+#endif
+    const QByteArray body =
+        "username=" + formEncode(userName) + "&password=" + formEncode(passwordDigest);
+    QJsonObject reply;
+    QByteArray replyToken;
+    if (!exchange(request, body, &reply, &replyToken))
+        return false;
+    token = replyToken;
+    const QJsonObject result = reply.value(QStringLiteral("result")).toObject();
+    if (result.value(QStringLiteral("userName")).toString().isEmpty())
+        return false;
+    baseUrl = address;
+    loggedIn = true;
+    return ping();
+}
+
+bool JSONassetLink::logout()
+{
+    return endLogin(scaled(kDeadlineMs));
+}
+
+bool JSONassetLink::endLogin(int deadlineMs)
+{
+    if (!loggedIn)
+        return true;
+    QNetworkRequest request(serverUrl(baseUrl + QStringLiteral("/varnservice/login/")));
+    request.setRawHeader("X-HTTP-Method-Override", "DELETE");
+    request.setRawHeader("Content-Type", "application/json");
+    request.setRawHeader("PLXT-Token", token);
+    QNetworkReply *reply = sendRequest(
+        request, QByteArray(), kMaxJsonReply, [](const QByteArray &) { return true; }, deadlineMs);
+    // Answered or not, the login is over: new server settings take effect at once.
+    loggedIn = false;
+    token.clear();
+    if (!reply) {
+        baseUrl.clear();
+        return false;
+    }
+    delete reply;
+    return true;
+}
+
+bool JSONassetLink::ping()
+{
+    if (!loggedIn)
+        return false;
+    QJsonObject reply;
+    if (!exchange(tokenRequest(QStringLiteral("/varnservice/system/ping")), QByteArray(), &reply))
+        return false;
+    const QJsonObject result = reply.value(QStringLiteral("result")).toObject();
+    return !result.value(QStringLiteral("username")).toString().isEmpty();
+}
+
+bool JSONassetLink::readSystem(QString &keyAddress, QString &keyPort)
+{
+    if (!loggedIn)
+        return false;
+    QJsonObject reply;
+    if (!exchange(tokenRequest(QStringLiteral("/varnservice/system/")), QByteArray(), &reply))
+        return false;
+    const QJsonObject result = reply.value(QStringLiteral("result")).toObject();
+    keyAddress = result.value(QStringLiteral("keyAddress")).toString();
+    if (keyAddress.isEmpty())
+        return false;
+    keyPort = QString::number(result.value(QStringLiteral("keyPort")).toInt());
+    return true;
+}
+
+bool JSONassetLink::findKey(const QString &serial)
+{
+    if (!loggedIn)
+        return false;
+    QJsonObject reply;
+    const QString path =
+        QStringLiteral("/varnservice/key/find/by/serial/") + QString::number(serialNumber(serial));
+    if (!exchange(tokenRequest(path), QByteArray(), &reply))
+        return false;
+    return reply.contains(QStringLiteral("result"));
+}
+
+bool JSONassetLink::createKey(const KeyInfo &info)
+{
+    if (!loggedIn) {
+        qCDebug(lcServer).noquote() << "login before adding keys";
+        return false;
+    }
+    return sendKey(info, false);
+}
+
+bool JSONassetLink::updateKey(const KeyInfo &info)
+{
+    if (!loggedIn)
+        return false;
+    return sendKey(info, true);
+}
+
+bool JSONassetLink::sendKey(const KeyInfo &info, bool update)
+{
+    const QByteArray body = keyBody(info);
+    QNetworkRequest request = tokenRequest(QStringLiteral("/varnservice/key"));
+    if (update)
+        request.setRawHeader("X-HTTP-Method-Override", "PUT");
+    request.setRawHeader("Content-Length", QByteArray::number(body.size()));
+    QJsonObject reply;
+    if (!exchange(request, body, &reply))
+        return false;
+    const QJsonValue rc = reply.value(QStringLiteral("rc"));
+    const int code = rc.isDouble() ? rc.toInt() : 0;
+    return code == (update ? 202 : 201);
+}
+
+bool JSONassetLink::fetchFirmware(const QString &folder)
+{
+    if (!loggedIn)
+        return false;
+    return fetchArchive(QStringLiteral("/varnservice/system/firmware/download"), folder);
+}
+
+bool JSONassetLink::fetchImages(const QString &folder)
+{
+    if (!loggedIn)
+        return false;
+    return fetchArchive(QStringLiteral("/varnservice/system/image/download"),
+                        QDir(folder).filePath(QStringLiteral("images")));
+}
+
+bool JSONassetLink::fetchArchive(const QString &path, const QString &target)
+{
+    // The settings folder's subfolders may not exist yet on a fresh machine.
+    if (!QDir().mkpath(target)) {
+        qCDebug(lcServer).noquote() << "Download: cannot create folder" << target;
+        return false;
+    }
+    const QString tarPath = QDir(target).filePath(QStringLiteral("out.tar"));
+    QFile out(tarPath);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        qCDebug(lcServer).noquote() << "Download: cannot create" << tarPath << out.errorString();
+        return false;
+    }
+    qint64 written = 0;
+    // Streamed to the file as it arrives: an archive is never held whole in memory.
+    QNetworkReply *reply = sendRequest(
+        tokenRequest(path), QByteArray(), kMaxArchive,
+        [&](const QByteArray &piece) {
+            if (out.write(piece) != piece.size()) {
+                qCDebug(lcServer).noquote()
+                    << "Download: cannot write" << tarPath << out.errorString();
+                return false;
+            }
+            written += piece.size();
+            return true;
+        },
+        scaled(kDeadlineMs));
+    if (!reply) {
+        out.remove();
+        return false;
+    }
+    const QNetworkReply::NetworkError error = reply->error();
+    const QString errorText = reply->errorString();
+    delete reply;
+    out.close();
+    // A cut connection or an error page is no archive, even when it parses as one.
+    if (error != QNetworkReply::NoError) {
+        qCDebug(lcServer).noquote() << "Download: reply failed:" << errorText;
+        QFile::remove(tarPath);
+        return false;
+    }
+    if (written == 0) {
+        qCDebug(lcServer).noquote() << "Download: empty reply for" << path;
+        return false;
+    }
+
+    TarArchive archive;
+    archive.open(tarPath);
+    bool done = false;
+    TarEntry entry = archive.first();
+    while (entry.extractTo(target)) {
+        entry = archive.next();
+        if (entry.isEnd()) {
+            done = true;
+            break;
+        }
+    }
+    archive.close();
+    QFile::remove(tarPath);
+    return done;
+}

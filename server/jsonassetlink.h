@@ -1,0 +1,82 @@
+#pragma once
+
+#include "keyinfo.h"
+
+#include <QByteArray>
+#include <QNetworkProxy>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+class QJsonObject;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QNetworkRequest;
+
+// Makes a proxy the whole process uses from now on: mode 0 none, 1 the one the
+// platform reports (with proxy's credentials where the platform gives none),
+// 2 proxy itself as an HTTP proxy.
+void applyProxy(int mode, const QNetworkProxy &proxy);
+
+// Client of the key-management server. Every call is synchronous for its
+// caller: it waits in a local event loop until the reply is complete or the
+// deadline has passed, so it is meant for the GUI thread only, one call at a time.
+class JSONassetLink : public QObject
+{
+    Q_OBJECT
+
+public:
+    // timeScale shortens every deadline; only tests, benchmarks and the demo change it.
+    explicit JSONassetLink(QObject *parent = nullptr, double timeScale = 1.0);
+    ~JSONassetLink() override;
+
+    bool login(const QString &address, const QString &userName, const QString &passwordDigest);
+    bool logout();
+    bool ping();
+    bool readSystem(QString &keyAddress, QString &keyPort);
+    bool findKey(const QString &serial);
+    bool createKey(const KeyInfo &info);
+    bool updateKey(const KeyInfo &info);
+    // folder ends with a separator; images go into its "images" subfolder.
+    bool fetchFirmware(const QString &folder);
+    bool fetchImages(const QString &folder);
+
+    bool isLoggedIn() const { return loggedIn; }
+    void setTimeScale(double scale) { timeScale = scale; }
+
+    static constexpr int kDeadlineMs = 30000;
+    static constexpr int kCloseLogoutMs = 3000;
+    static constexpr qint64 kMaxJsonReply = 1 << 20;
+    static constexpr qint64 kMaxArchive = qint64(256) << 20;
+
+    // The key record as the server takes it: one line of JSON, members in a fixed order.
+    static QByteArray keyBody(const KeyInfo &info);
+    // A key serial (hex text) as the signed decimal number the server files it under.
+    static qint32 serialNumber(const QString &serial);
+
+private:
+    // Called with each piece of the body as it arrives; false refuses the reply.
+    using BodySink = std::function<bool(const QByteArray &piece)>;
+
+    // The finished reply (owned by the caller), or none when the deadline
+    // passed or sink refused the body; the reason is logged.
+    // Bodies longer than limit are refused, announced or not.
+    QNetworkReply *sendRequest(const QNetworkRequest &request, const QByteArray &body, qint64 limit,
+                               const BodySink &sink, int deadlineMs);
+    // The JSON object of a reply (empty when the body is none), and its token
+    // header when asked; false when no acceptable reply arrived.
+    bool exchange(const QNetworkRequest &request, const QByteArray &body, QJsonObject *reply,
+                  QByteArray *replyToken = nullptr);
+    QNetworkRequest tokenRequest(const QString &path) const;
+    bool sendKey(const KeyInfo &info, bool update);
+    bool fetchArchive(const QString &path, const QString &target);
+    bool endLogin(int deadlineMs);
+    int scaled(int ms) const;
+
+    QString baseUrl;
+    bool loggedIn = false;
+    QNetworkAccessManager *manager;
+    QByteArray token;
+    double timeScale = 1.0;
+};
