@@ -2,6 +2,7 @@
 
 #include "ui_mainwindow.h"
 
+#include "assetdialogs.h"
 #include "keyinfo.h"
 #include "usbthread.h"
 
@@ -12,7 +13,10 @@
 
 Q_LOGGING_CATEGORY(lcApp, "app")
 
-QString MainWindow::versionText() { return QStringLiteral("3.2.10"); }
+QString MainWindow::versionText()
+{
+    return QStringLiteral("3.2.10");
+}
 
 MainWindow::MainWindow(UsbBackend &backend, double timeScale, QWidget *parent)
     : QMainWindow(parent), ui(new Ui::MainWindow)
@@ -23,9 +27,6 @@ MainWindow::MainWindow(UsbBackend &backend, double timeScale, QWidget *parent)
     ui->syncIconsWidget->setEnabled(false);
     ui->AssetWidget->setEnabled(false);
     ui->actionTRULY->setEnabled(false);
-    // Server settings and proxy arrive with the commissioning capability.
-    ui->actionAsset_Settings->setEnabled(false);
-    ui->actionProxy->setEnabled(false);
 
     registerKeyOpsMetaTypes();
 
@@ -41,12 +42,16 @@ MainWindow::MainWindow(UsbBackend &backend, double timeScale, QWidget *parent)
 
     usbThread = new USBthread(this, backend, timeScale);
     KeyInfoForm *keyForm = ui->keyInfoWidget;
+    AssetForm *commissionForm = ui->AssetWidget;
+    commissionForm->setTimeScale(timeScale);
 
     connect(usbThread, &USBthread::usbConnectionChanged, this, &MainWindow::usbConnectionChanged);
+    connect(ui->actionProxy, &QAction::triggered, this, &MainWindow::setupProxy);
     connect(ui->actionAbout, &QAction::triggered, this, &MainWindow::showAbout);
     connect(ui->actionTRULY, &QAction::triggered, keyForm, &KeyInfoForm::setTrulyDisplay);
     connect(keyForm, &KeyInfoForm::setTrulyState, this, &MainWindow::setTrulyState);
-    connect(usbThread, &USBthread::usbConnectionChanged, keyForm, &KeyInfoForm::usbConnectionChanged);
+    connect(usbThread, &USBthread::usbConnectionChanged, keyForm,
+            &KeyInfoForm::usbConnectionChanged);
     connect(usbThread, SIGNAL(updateKeyInfo(KeyInfo)), keyForm, SLOT(updateKeyInfo(KeyInfo)));
     connect(keyForm, SIGNAL(writeKeyInfo(KeyInfo)), usbThread, SLOT(writeInfo(KeyInfo)));
     connect(usbThread, SIGNAL(writeInfoResult(bool)), keyForm, SLOT(writeInfoResult(bool)));
@@ -58,6 +63,13 @@ MainWindow::MainWindow(UsbBackend &backend, double timeScale, QWidget *parent)
     connect(keyForm, &KeyInfoForm::writeProfile, usbThread, &USBthread::writeProfile);
     connect(keyForm, &KeyInfoForm::writeActive, usbThread, &USBthread::writeActive);
     connect(keyForm, &KeyInfoForm::writeDeleteProfile, usbThread, &USBthread::writeDeleteProfile);
+    connect(usbThread, &USBthread::usbConnectionChanged, commissionForm,
+            &AssetForm::usbConnectionChanged);
+    connect(ui->actionAsset_Settings, &QAction::triggered, commissionForm,
+            &AssetForm::setupAssetSettings);
+    connect(commissionForm, &AssetForm::setVARNserver, keyForm, &KeyInfoForm::setVARNserver);
+
+    commissionForm->setKeyForm(keyForm);
 
     usbThread->start(QThread::NormalPriority);
 }
@@ -75,6 +87,13 @@ void MainWindow::usbConnectionChanged(bool state)
     ui->AssetWidget->setEnabled(state);
     if (!ui->actionTRULY->isChecked())
         ui->actionTRULY->setEnabled(state);
+}
+
+void MainWindow::setupProxy()
+{
+    // The dialog applies and stores the choice itself.
+    AssetProxyDialog dialog(nullptr);
+    dialog.exec();
 }
 
 void MainWindow::showAbout()

@@ -31,6 +31,7 @@ signals:
 
 private slots:
     void usbConnectionChanged(bool state);
+    void setupProxy();
     void showAbout();
     void setTrulyState(bool state);
 
