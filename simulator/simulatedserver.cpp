@@ -144,6 +144,9 @@ bool SimulatedServer::start(const QByteArray &bindHost, int bindPort)
     // Stalled handlers hold their thread until the server stops.
     server->new_task_queue = [] { return new httplib::ThreadPool(16); };
     server->set_keep_alive_timeout(1);
+    // The listener waits in a bounded poll rather than a bare accept, so stop()
+    // ends it even where shutting the listening socket down wakes no accept.
+    server->set_idle_interval(0, 50 * 1000);
     server->set_read_timeout(2);
     server->set_payload_max_length(4 << 20);
     // The library's default adds SO_REUSEPORT, which would let a second server
@@ -171,6 +174,9 @@ bool SimulatedServer::start(const QByteArray &bindHost, int bindPort)
     boundPort = bound;
     host = bindHost;
     listener = std::thread([this] { server->listen_after_bind(); });
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!server->is_running() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::yield();
     return true;
 }
 

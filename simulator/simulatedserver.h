@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
+#include <QMetaType>
 #include <QPair>
 #include <QString>
 
@@ -142,3 +143,6 @@ private:
     QMap<qint32, QJsonObject> keyStore;
     QList<Request> received;
 };
+
+Q_DECLARE_METATYPE(SimulatedServer::Endpoint)
+Q_DECLARE_METATYPE(SimulatedServer::Fault)

@@ -38,6 +38,8 @@ struct WindowRig
 
     WindowRig()
     {
+        // With no server stored, the commissioning form asks for one on every connection.
+        boxes.dismiss(QStringLiteral("AssetSettingsDialog"));
         SimulatedKey::Info info = key.info();
         info.serial = 0x0A0B0C0D;
         info.softwareVersion = "9.1.0";
@@ -134,8 +136,8 @@ private slots:
                                       : QStringLiteral("%1 %2 %3")
                                             .arg(a->objectName(), a->text())
                                             .arg(a->isEnabled() ? "on" : "off"));
-        QCOMPARE(file, (QStringList{"actionAsset_Settings Settings off", "actionProxy Proxy off",
-                                    "-", "actionTRULY TRULY off",
+        QCOMPARE(file, (QStringList{"actionAsset_Settings Settings on", "actionProxy Proxy on", "-",
+                                    "actionTRULY TRULY off",
                                     "actionChange_Vocabulary Change Vocabulary off",
                                     "actionChange_Logo Change Logo off"}));
         QVERIFY(rig.truly()->isCheckable());

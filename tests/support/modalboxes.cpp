@@ -24,6 +24,11 @@ void ModalBoxes::answer(const QList<QMessageBox::StandardButton> &buttons)
     queued << buttons;
 }
 
+void ModalBoxes::answerDialog(const DialogAction &action)
+{
+    dialogActions << action;
+}
+
 bool ModalBoxes::waitFor(int n, int timeoutMs) const
 {
     return QTest::qWaitFor([this, n] { return seen.size() >= n; }, timeoutMs);
@@ -58,6 +63,18 @@ void ModalBoxes::poll()
 
     Box box;
     box.className = QString::fromLatin1(modal->metaObject()->className());
+    auto *dialog = qobject_cast<QDialog *>(modal);
+    if (dialog && dismissed.contains(box.className)) {
+        dialog->done(QDialog::Rejected);
+        return;
+    }
+    if (dialog && !qobject_cast<QMessageBox *>(modal) && !dialogActions.isEmpty()) {
+        box.title = dialog->windowTitle();
+        seen << box;
+        const DialogAction action = dialogActions.takeFirst();
+        action(dialog);
+        return;
+    }
     const QMessageBox::StandardButton wanted =
         queued.isEmpty() ? QMessageBox::Ok : queued.takeFirst();
     auto *messageBox = qobject_cast<QMessageBox *>(modal);
@@ -72,10 +89,12 @@ void ModalBoxes::poll()
             return;
         }
     }
+    if (!messageBox)
+        box.title = modal->windowTitle();
     seen << box;
     // Not the box the test expected: close it anyway so the test goes on and
     // fails on what was recorded rather than hanging.
-    if (auto *dialog = qobject_cast<QDialog *>(modal))
+    if (dialog)
         dialog->done(QDialog::Rejected);
     else
         modal->close();

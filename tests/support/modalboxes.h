@@ -4,7 +4,12 @@
 #include <QMessageBox>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
+
+#include <functional>
+
+class QDialog;
 
 // Answers the modal boxes a test provokes. A timer in the GUI thread looks for
 // the active modal widget; each message box found is written down (title,
@@ -44,6 +49,16 @@ public:
     int count() const { return seen.size(); }
     void clear() { seen.clear(); }
 
+    // Handles the next modal dialog that is no message box: the action fills
+    // it in and closes it. Such a dialog is written down with its class name
+    // and title; one without a queued action is rejected.
+    using DialogAction = std::function<void(QDialog *dialog)>;
+    void answerDialog(const DialogAction &action);
+
+    // Rejects every dialog of this class without writing it down, for tests
+    // that are not about it.
+    void dismiss(const QString &className) { dismissed << className; }
+
     // Waits (bounded) until n boxes were answered in all.
     bool waitFor(int n, int timeoutMs = 10000) const;
 
@@ -70,6 +85,8 @@ private:
     QTimer timer;
     bool holding = false;
     QList<QMessageBox::StandardButton> queued;
+    QList<DialogAction> dialogActions;
+    QStringList dismissed;
     QList<Box> seen;
 };
 
