@@ -2,17 +2,23 @@
 
 #include "simulatedbus.h"
 #include "simulatedkey.h"
+#include "simulatedserver.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
+#include <QGroupBox>
+#include <QJsonObject>
 #include <QLabel>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTimer>
 #include <QVBoxLayout>
 
-ControlPanel::ControlPanel(SimulatedBus &bus, SimulatedKey &key, QWidget *parent)
-    : QWidget(parent), bus(bus), key(key)
+ControlPanel::ControlPanel(SimulatedBus &bus, SimulatedKey &key, SimulatedServer *server,
+                           const QString &user, const QString &password, QWidget *parent)
+    : QWidget(parent), bus(bus), key(key), server(server)
 {
     setWindowTitle(tr("Simulated key"));
 
@@ -54,6 +60,20 @@ ControlPanel::ControlPanel(SimulatedBus &bus, SimulatedKey &key, QWidget *parent
     layout->addWidget(plugButton);
     layout->addLayout(form);
     layout->addWidget(hint);
+    if (server) {
+        auto *box = new QGroupBox(tr("Key-management server"), this);
+        auto *serverForm = new QFormLayout(box);
+        serverForm->addRow(tr("Address:"), new QLabel(server->address(), box));
+        serverForm->addRow(tr("Login:"), new QLabel(tr("%1 / %2").arg(user, password), box));
+        serverKeys = new QListWidget(box);
+        serverForm->addRow(tr("Keys held:"), serverKeys);
+        layout->addWidget(box);
+        // The server runs on its own threads; looking at it now and then is enough.
+        auto *refresh = new QTimer(this);
+        connect(refresh, &QTimer::timeout, this, &ControlPanel::showServerKeys);
+        refresh->start(500);
+        showServerKeys();
+    }
     layout->addStretch();
 
     updatePlugButton();
@@ -102,4 +122,24 @@ void ControlPanel::applyKind()
     }
     key.setActiveProfile(wanted > 0 ? 0 : 255);
     appliedProfiles = wanted;
+}
+
+void ControlPanel::showServerKeys()
+{
+    QStringList lines;
+    const QMap<qint32, QJsonObject> keys = server->keys();
+    for (auto it = keys.begin(); it != keys.end(); ++it)
+        lines << tr("%1  box %2  %3")
+                     .arg(QString::number(quint32(it.key()), 16).toUpper().rightJustified(8, '0'),
+                          it.value().value(QStringLiteral("boxNo")).toString(),
+                          it.value().value(QStringLiteral("keyMode")).toString());
+    if (lines.isEmpty())
+        lines << tr("(none yet: \"Add key to System\")");
+    QStringList shown;
+    for (int row = 0; row < serverKeys->count(); ++row)
+        shown << serverKeys->item(row)->text();
+    if (shown != lines) {
+        serverKeys->clear();
+        serverKeys->addItems(lines);
+    }
 }

@@ -4,10 +4,13 @@
 
 class QCheckBox;
 class QComboBox;
+class QLabel;
+class QListWidget;
 class QPushButton;
 class QSpinBox;
 class SimulatedBus;
 class SimulatedKey;
+class SimulatedServer;
 
 // A small window beside the tool: plug and pull the simulated key and choose
 // what kind of key it is. The key's kind applies when it is plugged in.
@@ -16,7 +19,10 @@ class ControlPanel : public QWidget
     Q_OBJECT
 
 public:
-    ControlPanel(SimulatedBus &bus, SimulatedKey &key, QWidget *parent = nullptr);
+    // server, when given, is shown with its login and the keys it holds.
+    ControlPanel(SimulatedBus &bus, SimulatedKey &key, SimulatedServer *server = nullptr,
+                 const QString &user = QString(), const QString &password = QString(),
+                 QWidget *parent = nullptr);
 
     void plug();
     void unplug();
@@ -24,6 +30,7 @@ public:
 private:
     void applyKind();
     void updatePlugButton();
+    void showServerKeys();
 
     SimulatedBus &bus;
     SimulatedKey &key;
@@ -32,5 +39,7 @@ private:
     QCheckBox *trulyCheck;
     QSpinBox *profileCount;
     QCheckBox *silentCheck;
+    SimulatedServer *server;
+    QListWidget *serverKeys = nullptr;
     int appliedProfiles = -1;
 };

@@ -1,15 +1,58 @@
 #include "controlpanel.h"
 #include "mainwindow.h"
+#include "settingsstore.h"
 #include "simulatedbus.h"
 #include "simulatedkey.h"
+#include "simulatedserver.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QSettings>
+
+namespace {
+
+// The demo keeps its settings and data in a folder of its own, never in the
+// technician's real settings: under the user's data folder, as the XDG rules
+// name it. Set before the application object, which reads the environment.
+QString useOwnSettingsFolder()
+{
+    QString data = qEnvironmentVariable("XDG_DATA_HOME");
+    if (data.isEmpty())
+        data = QDir::homePath() + QStringLiteral("/.local/share");
+    const QString config = data + QStringLiteral("/commission-tool-demo/config");
+    QDir().mkpath(config);
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config));
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, config);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config);
+    return config;
+}
+
+constexpr const char *kDemoUser = "demo";
+constexpr const char *kDemoPassword = "demo";
+
+} // namespace
 
 // The real main window over a simulated bus, with a panel to plug and pull
-// a simulated key: the tool can be tried without hardware.
+// a simulated key, and a simulated key-management server on loopback: the
+// tool can be tried without hardware.
 int main(int argc, char *argv[])
 {
+    useOwnSettingsFolder();
     QApplication application(argc, argv);
+
+    // The server's address changes with its port at every start; the demo
+    // login is remembered so that only the password is asked for.
+    SimulatedServer server;
+    server.addUser(QString::fromLatin1(kDemoUser), QString::fromLatin1(kDemoPassword));
+    server.setSystem(QStringLiteral("locks.example.com"), 9000);
+    const bool serverUp = server.start("127.0.0.1");
+    if (serverUp) {
+        SettingsStore store;
+        server.setStoreFile(store.folder() + QStringLiteral("/demo-server-keys.json"));
+        store.writeText(QStringLiteral("jsonserver"), server.serverText());
+        store.writeInteger(QStringLiteral("jsonport"), server.port());
+        store.writeText(QStringLiteral("jsonuser"), QString::fromLatin1(kDemoUser));
+    }
 
     SimulatedBus bus;
     SimulatedKey key;
@@ -28,7 +71,8 @@ int main(int argc, char *argv[])
     int result = 0;
     {
         MainWindow window(bus);
-        ControlPanel panel(bus, key);
+        ControlPanel panel(bus, key, serverUp ? &server : nullptr, QString::fromLatin1(kDemoUser),
+                           QString::fromLatin1(kDemoPassword));
         panel.plug();
         window.show();
         panel.move(window.geometry().right() + 20, window.geometry().top());
@@ -37,5 +81,6 @@ int main(int argc, char *argv[])
         // The window's worker goes before the key it may still be talking to.
     }
     bus.unplug();
+    server.stop();
     return result;
 }
