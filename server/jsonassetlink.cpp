@@ -182,6 +182,7 @@ QNetworkReply *JSONassetLink::sendRequest(const QNetworkRequest &request, const 
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer); // a coarse one may end the wait 5 % early
     QNetworkReply *reply = body.isEmpty() ? manager->get(request) : manager->post(request, body);
 
     qint64 received = 0;
