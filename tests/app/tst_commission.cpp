@@ -7,6 +7,7 @@
 #include "simulatedbus.h"
 #include "simulatedkey.h"
 #include "simulatedserver.h"
+#include "tarbuilder.h"
 #include "tempsettings.h"
 
 #include <QAction>
@@ -421,6 +422,37 @@ private slots:
         QCOMPARE(emitted.size(), 1);
         QCOMPARE(emitted.at(0), (QList<QVariant>{"new.example.com", "7000"}));
         QVERIFY(rig.addButton()->isEnabled());
+    }
+
+    void downloadFirmware_data()
+    {
+        QTest::addColumn<Fault>("imagesFault");
+        QTest::addColumn<int>("boxes");
+        QTest::newRow("both archives") << Fault::None << 1;
+        QTest::newRow("image archive fails") << Fault::ServerError << 2;
+    }
+
+    void downloadFirmware()
+    {
+        QFETCH(Fault, imagesFault);
+        QFETCH(int, boxes);
+        CommissionRig rig;
+        rig.server.setArchive(Endpoint::Firmware, TarBuilder().file("key.bin", "FW").bytes());
+        rig.server.setArchive(Endpoint::Images, TarBuilder().file("logo.bmp", "BM").bytes());
+        rig.server.setFault(Endpoint::Images, imagesFault);
+        QVERIFY(rig.start());
+        QVERIFY(rig.connectLoggedIn());
+        rig.form()->downloadFirmware();
+        const QString binaries = SettingsStore().folder() + QStringLiteral("/binaries/");
+        QVERIFY(QFile::exists(binaries + "key.bin"));
+        QVERIFY(!QFile::exists(binaries + "out.tar"));
+        QVERIFY(!QFile::exists(binaries + "images/out.tar"));
+        QCOMPARE(QFile::exists(binaries + "images/logo.bmp"), imagesFault == Fault::None);
+        QCOMPARE(rig.boxes.count(), boxes); // the login dialog, and the failure
+        if (boxes > 1)
+            QCOMPARE(rig.boxes.boxes().last(),
+                     ModalBoxes::box(QString(), QMessageBox::Critical, "Download timed out"));
+        QVERIFY(rig.form()->findChild<QProgressBar *>("progressBar")->isHidden());
     }
 
     void keyChangeDuringAWait_waitsForTheRunningCall()
