@@ -459,7 +459,7 @@ int SimulatedKey::heldCount() const
 SimulatedKey::FaultRule SimulatedKey::takeFaultLocked(Request request)
 {
     const auto applies = [request](Fault fault) {
-        if (fault == Fault::WrongEcho)
+        if (fault == Fault::WrongEcho || fault == Fault::KeepsOld)
             return request == Request::Command;
         if (fault == Fault::BrokenProfile)
             return request == Request::Profile;
@@ -698,7 +698,7 @@ QByteArray SimulatedKey::answerLocked(Request request, const Received &message,
     case Request::KeyInfo:
         return keyInfoReplyLocked();
     case Request::Command:
-        return commandLocked(message, rule.fault == Fault::WrongEcho);
+        return commandLocked(message, rule);
     case Request::ProfileCount: {
         const auto count =
             std::count_if(profiles.begin(), profiles.end(),
@@ -763,8 +763,11 @@ QByteArray SimulatedKey::keyInfoReplyLocked() const
     return serialised(reply);
 }
 
-QByteArray SimulatedKey::commandLocked(const Received &message, bool wrongEcho)
+QByteArray SimulatedKey::commandLocked(const Received &message, const FaultRule &rule)
 {
+    const bool wrongEcho = rule.fault == Fault::WrongEcho;
+    // The field a forgetful key leaves as it was; none when the fault is off.
+    const int keptTag = rule.fault == Fault::KeepsOld ? rule.param : -1;
     const auto refuse = [this](const char *why) {
         qCDebug(lcSimulator).noquote() << "command refused:" << why;
         // Without the echo the host sees the command fail.
@@ -797,29 +800,35 @@ QByteArray SimulatedKey::commandLocked(const Received &message, bool wrongEcho)
         if (!index || *index >= uint32_t(kMaxProfiles))
             return refuse("no such profile slot");
         Profile p;
+        // A new profile's forgotten field is one never set.
+        const Profile old = profiles[*index].value_or(Profile());
         const struct
         {
             uint8_t tag;
-            QByteArray *text;
-        } texts[] = {{keytag::ProfileName, &p.name}, {keytag::Apn, &p.apn},
-                     {keytag::ApnUser, &p.user},     {keytag::ApnPassword, &p.password},
-                     {keytag::Server, &p.server},    {keytag::AssetServer, &p.assetServer}};
+            QByteArray Profile::*text;
+        } texts[] = {
+            {keytag::ProfileName, &Profile::name}, {keytag::Apn, &Profile::apn},
+            {keytag::ApnUser, &Profile::user},     {keytag::ApnPassword, &Profile::password},
+            {keytag::Server, &Profile::server},    {keytag::AssetServer, &Profile::assetServer}};
         for (const auto &field : texts) {
             const Item *item = message.find(field.tag);
             if (item && !textOf(item))
                 return refuse("profile text of the wrong kind");
-            *field.text = textOf(item).value_or(QByteArray());
+            p.*field.text =
+                field.tag == keptTag ? old.*field.text : textOf(item).value_or(QByteArray());
         }
         const struct
         {
             uint8_t tag;
-            uint16_t *port;
-        } ports[] = {{keytag::ServerPort, &p.port}, {keytag::AssetPort, &p.assetPort}};
+            uint16_t Profile::*port;
+        } ports[] = {{keytag::ServerPort, &Profile::port},
+                     {keytag::AssetPort, &Profile::assetPort}};
         for (const auto &field : ports) {
             const Item *item = message.find(field.tag);
             if (item && item->kind != KTag::UInt16)
                 return refuse("profile port of the wrong kind");
-            *field.port = uint16_t(numberOf(item).value_or(0));
+            p.*field.port =
+                field.tag == keptTag ? old.*field.port : uint16_t(numberOf(item).value_or(0));
         }
         profiles[*index] = p;
     } else if (third && third->tag == keytag::ActiveProfile) {
@@ -849,6 +858,8 @@ QByteArray SimulatedKey::commandLocked(const Received &message, bool wrongEcho)
                 return refuse("field is not writable");
             if (!fits(item, *field))
                 return refuse("field of the wrong kind");
+            if (item.tag == keptTag)
+                continue;
             const QByteArray text = textOf(&item).value_or(QByteArray());
             const uint32_t number = numberOf(&item).value_or(0);
             switch (item.tag) {

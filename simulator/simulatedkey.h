@@ -51,6 +51,8 @@ public:
         Oversized,     // the reply payload is `param` bytes (default 1100) of filler items
         BrokenProfile, // a profile reply carries index 255
         Hold,          // the reply is kept until releaseHeld()
+        KeepsOld,      // a command is acknowledged, but the field of tag `param` keeps its
+                       // old value (key info, or the profile written)
     };
 
     struct Item
@@ -133,8 +135,8 @@ public:
     // --- request faults ----------------------------------------------------
     // times < 0: every matching request from now on; otherwise the next `times`.
     // A rule for a request kind wins over one for Any; fault None or times 0
-    // removes the rule. Only requests the key answers match, and WrongEcho and
-    // BrokenProfile only the requests whose reply they can spoil (commands,
+    // removes the rule. Only requests the key answers match, and WrongEcho,
+    // KeepsOld and BrokenProfile only the requests they can spoil (commands,
     // profile requests). A Silent request is recorded but not carried out, as
     // if the key had missed it; every other fault spoils only the reply.
     void setFault(Request request, Fault fault, int times = -1, int param = 0);
@@ -190,7 +192,7 @@ private:
     void handleFrameLocked(const QByteArray &payload);
     // Reply payloads; an empty one means no reply.
     QByteArray answerLocked(Request request, const Received &message, const FaultRule &rule);
-    QByteArray commandLocked(const Received &message, bool wrongEcho);
+    QByteArray commandLocked(const Received &message, const FaultRule &rule);
     QByteArray keyInfoReplyLocked() const;
     QByteArray profileReplyLocked(const Received &message, bool broken) const;
     QByteArray fileListReplyLocked() const;

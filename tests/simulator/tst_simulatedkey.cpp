@@ -364,6 +364,8 @@ private slots:
     void fault_corruptFcs_breaksOnlyTheCheck();
     void fault_wrongEcho_echoesPreviousSequence_data();
     void fault_wrongEcho_echoesPreviousSequence();
+    void fault_keepsOld_acknowledgesButKeepsTheField_data();
+    void fault_keepsOld_acknowledgesButKeepsTheField();
     void fault_malformed_announcesOneItemMore();
     void fault_oversized_sendsValidFrameOfGivenSize_data();
     void fault_oversized_sendsValidFrameOfGivenSize();
@@ -1062,6 +1064,71 @@ void TestSimulatedKey::fault_wrongEcho_echoesPreviousSequence()
     QCOMPARE(key.info().cell, QByteArray("+1"));
     reply = host.ask(Build(keycode::Command).command(uint8_t(sequence)).payload());
     QCOMPARE(echoOf(reply.get()), std::optional<int>(sequence));
+}
+
+void TestSimulatedKey::fault_keepsOld_acknowledgesButKeepsTheField_data()
+{
+    QTest::addColumn<int>("slot"); // -1: a key-info write
+    QTest::addColumn<int>("tag");
+    QTest::addColumn<QByteArray>("kept");
+    QTest::newRow("key info pin") << -1 << int(keytag::Pin) << QByteArray("1234");
+    QTest::newRow("key info port") << -1 << int(keytag::ServerPort) << QByteArray("9000");
+    QTest::newRow("profile apn") << 2 << int(keytag::Apn) << QByteArray("two.apn");
+    QTest::newRow("profile asset port") << 2 << int(keytag::AssetPort) << QByteArray("8088");
+    // A new profile has no old value: the field stays unset.
+    QTest::newRow("new profile name") << 5 << int(keytag::ProfileName) << QByteArray("");
+}
+
+void TestSimulatedKey::fault_keepsOld_acknowledgesButKeepsTheField()
+{
+    QFETCH(int, slot);
+    QFETCH(int, tag);
+    QFETCH(QByteArray, kept);
+    SimulatedKey key;
+    SimulatedKey::Info info = key.info();
+    info.pin = "1234";
+    info.port = 9000;
+    key.setInfo(info);
+    key.setProfile(2, profileNamed("two"));
+    key.setFault(SimulatedKey::Request::Command, SimulatedKey::Fault::KeepsOld, 1, tag);
+    Host host(key);
+
+    // Only commands use the rule up.
+    QVERIFY(host.nextReplyIsKeyInfo());
+    SimulatedKey::Profile written = profileNamed("new");
+    const QByteArray command = slot < 0 ? Build(keycode::Command)
+                                              .command(4)
+                                              .text(keytag::Pin, "4321")
+                                              .u16(keytag::ServerPort, 4443)
+                                              .text(keytag::Apn, "new.apn")
+                                              .payload()
+                                        : writeProfileCommand(4, uint8_t(slot), written);
+    QCOMPARE(echoOf(host.ask(command).get()), std::optional<int>(4));
+
+    if (slot < 0) {
+        const SimulatedKey::Info after = key.info();
+        QCOMPARE(fieldOf(after, tag), kept);
+        // The other fields of the same write are stored.
+        QCOMPARE(after.apn, QByteArray("new.apn"));
+        if (tag != keytag::Pin)
+            QCOMPARE(after.pin, QByteArray("4321"));
+    } else {
+        const SimulatedKey::Profile after = *key.profile(slot);
+        const QByteArray field = tag == keytag::Apn         ? after.apn
+                                 : tag == keytag::AssetPort ? QByteArray::number(after.assetPort)
+                                                            : after.name;
+        QCOMPARE(field, kept);
+        QCOMPARE(after.server, written.server);
+    }
+
+    // Used up: the next write is kept whole.
+    QVERIFY(host.ask(slot < 0
+                         ? Build(keycode::Command).command(5).text(keytag::Pin, "4321").payload()
+                         : writeProfileCommand(5, uint8_t(slot), written)));
+    if (slot < 0)
+        QCOMPARE(key.info().pin, QByteArray("4321"));
+    else
+        QCOMPARE(key.profile(slot)->name, QByteArray("new"));
 }
 
 void TestSimulatedKey::fault_malformed_announcesOneItemMore()
