@@ -3,6 +3,9 @@
 #include "keyopslog.h"
 #include "keytags.h"
 
+#include <QVector>
+
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -15,14 +18,6 @@ constexpr int kLongText = 63;
 QString numberText(uint32_t value)
 {
     return QString::number(value);
-}
-
-// Port text as the key's 16-bit number; anything else is 0.
-uint16_t portNumber(const QString &text)
-{
-    bool ok = false;
-    const ushort value = text.trimmed().toUShort(&ok);
-    return ok ? value : 0;
 }
 
 void appendText(KMessage &message, uint8_t tag, const QString &text)
@@ -47,6 +42,13 @@ bool isKeyText(const QString &text)
         if (c.unicode() > 0xFF)
             return false;
     return true;
+}
+
+uint16_t keyPort(const QString &text)
+{
+    bool ok = false;
+    const ushort value = text.trimmed().toUShort(&ok);
+    return ok ? value : 0;
 }
 
 // --- key info ---------------------------------------------------------------
@@ -172,12 +174,12 @@ bool cSessWriteInfo::execute()
         if (changed & field.bit)
             appendText(*command, field.tag, field.text);
     if (changed & keyfield::Port)
-        command->append(std::make_unique<KTagUInt16>(keytag::ServerPort, portNumber(keyInfo.port)));
+        command->append(std::make_unique<KTagUInt16>(keytag::ServerPort, keyPort(keyInfo.port)));
     if (changed & keyfield::AssetServer)
         appendText(*command, keytag::AssetServer, keyInfo.assetServer);
     if (changed & keyfield::AssetPort)
         command->append(
-            std::make_unique<KTagUInt16>(keytag::AssetPort, portNumber(keyInfo.assetPort)));
+            std::make_unique<KTagUInt16>(keytag::AssetPort, keyPort(keyInfo.assetPort)));
     if (changed & keyfield::Options)
         command->append(std::make_unique<KTagUInt8>(keytag::Options, keyInfo.options));
     if (changed & keyfield::Truly) {
@@ -186,6 +188,60 @@ bool cSessWriteInfo::execute()
         command->append(std::make_unique<KTagUInt8>(keytag::Truly, truly));
     }
     return runCommand(*command, kSmallBuffer, kTimeoutMs);
+}
+
+QVector<uint16_t> cSessWriteInfo::fittingParts(const KeyInfo &info, uint16_t mask)
+{
+    // Each item is its 4-byte head and value; texts go with their NUL.
+    const auto itemSize = [&info](uint16_t bit) -> size_t {
+        const auto text = [](const QString &t) { return 4 + size_t(toKeyText(t).size()) + 1; };
+        switch (bit) {
+        case keyfield::Cell:
+            return text(info.cell);
+        case keyfield::Pin:
+            return text(info.pin);
+        case keyfield::Puk:
+            return text(info.puk);
+        case keyfield::Apn:
+            return text(info.apn);
+        case keyfield::User:
+            return text(info.user);
+        case keyfield::Password:
+            return text(info.password);
+        case keyfield::Server:
+            return text(info.server);
+        case keyfield::AssetServer:
+            return text(info.assetServer);
+        case keyfield::Port:
+        case keyfield::AssetPort:
+            return 4 + 2;
+        case keyfield::Options:
+        case keyfield::Truly:
+            return 4 + 1;
+        default:
+            return 0;
+        }
+    };
+    // Code and count, then the sequence number and the serial.
+    constexpr size_t kHead = 2 + (4 + 1) + (4 + 4);
+    QVector<uint16_t> parts;
+    uint16_t part = 0;
+    size_t size = kHead;
+    for (uint16_t bit = 1; bit & 0x0FFF; bit = uint16_t(bit << 1)) {
+        if (!(mask & bit))
+            continue;
+        const size_t item = itemSize(bit);
+        if (part && size + item > kSmallBuffer) {
+            parts << part;
+            part = 0;
+            size = kHead;
+        }
+        part |= bit;
+        size += item;
+    }
+    if (part)
+        parts << part;
+    return parts;
 }
 
 // --- profiles ---------------------------------------------------------------
@@ -262,7 +318,9 @@ bool cSessReadProfiles::execute()
     return result;
 }
 
-bool cSessReadProfiles::decodeProfile(KMessage &reply)
+namespace {
+// Decodes one profile reply into `into`; all nine fields must be present.
+bool decodeProfileReply(KMessage &reply, NetProfile &into, bool *profileReceived)
 {
     uint16_t flags = 0;
     for (KTag *item = reply.rewind(); item; item = reply.next()) {
@@ -276,40 +334,40 @@ bool cSessReadProfiles::decodeProfile(KMessage &reply)
             }
             *profileReceived = true;
             qCDebug(lcKeyOps).noquote() << "sess_read_profiles: Received profile:" << index;
-            scratch.index = index;
+            into.index = index;
             flags |= 0x001;
             break;
         }
         case keytag::ProfileName:
-            scratch.name = fromKeyText(item->text(), kLongText);
+            into.name = fromKeyText(item->text(), kLongText);
             flags |= 0x002;
             break;
         case keytag::Apn:
-            scratch.apn = fromKeyText(item->text(), kLongText);
+            into.apn = fromKeyText(item->text(), kLongText);
             flags |= 0x004;
             break;
         case keytag::ApnUser:
-            scratch.user = fromKeyText(item->text(), kLongText);
+            into.user = fromKeyText(item->text(), kLongText);
             flags |= 0x008;
             break;
         case keytag::ApnPassword:
-            scratch.password = fromKeyText(item->text(), kLongText);
+            into.password = fromKeyText(item->text(), kLongText);
             flags |= 0x010;
             break;
         case keytag::Server:
-            scratch.server = fromKeyText(item->text(), kLongText);
+            into.server = fromKeyText(item->text(), kLongText);
             flags |= 0x020;
             break;
         case keytag::ServerPort:
-            scratch.port = numberText(item->uint16Value());
+            into.port = numberText(item->uint16Value());
             flags |= 0x040;
             break;
         case keytag::AssetServer:
-            scratch.assetServer = fromKeyText(item->text(), kLongText);
+            into.assetServer = fromKeyText(item->text(), kLongText);
             flags |= 0x080;
             break;
         case keytag::AssetPort:
-            scratch.assetPort = numberText(item->uint16Value());
+            into.assetPort = numberText(item->uint16Value());
             flags |= 0x100;
             break;
         default:
@@ -321,6 +379,59 @@ bool cSessReadProfiles::decodeProfile(KMessage &reply)
             << "sess_read_profiles: Invalid profile received, setFlag =" << flags;
         return false;
     }
+    return true;
+}
+} // namespace
+
+bool cSessReadProfiles::decodeProfile(KMessage &reply)
+{
+    return decodeProfileReply(reply, scratch, profileReceived);
+}
+
+cSessReadProfile::cSessReadProfile(duplexInterface *link, uint8_t slot, uint8_t expectedPosition)
+    : cSession(link), slot(slot), expectedPosition(expectedPosition)
+{
+}
+
+bool cSessReadProfile::execute()
+{
+    hasProfile = false;
+    int32_t received = -1;
+    KMessage countRequest(keycode::Request);
+    countRequest.append(std::make_unique<KTagUInt8>(keytag::ProfileCount, 255));
+    std::unique_ptr<KMessage> reply = exchange(countRequest, kSmallBuffer, kTimeoutMs, &received);
+    if (!reply)
+        return false;
+    const KTag *countItem = reply->find(keytag::ProfileCount);
+    if (!countItem)
+        return false;
+    const int count = std::min<int>(countItem->uint8Value(), cSessReadProfiles::kMaxProfiles);
+
+    // Keys list their profiles in slot order, so the slot is usually where
+    // the profiles below it put it; the others are asked only when it is not.
+    QVector<uint8_t> order;
+    if (expectedPosition < count)
+        order << expectedPosition;
+    for (int i = 0; i < count; ++i)
+        if (i != expectedPosition)
+            order << uint8_t(i);
+    bool dummyReceived = false;
+    for (uint8_t position : order) {
+        KMessage profileRequest(keycode::Request);
+        profileRequest.append(std::make_unique<KTagUInt8>(keytag::ProfileIndex, position));
+        reply = exchange(profileRequest, kLargeBuffer, kTimeoutMs, &received);
+        if (!reply)
+            return false;
+        NetProfile candidate;
+        if (!decodeProfileReply(*reply, candidate, &dummyReceived))
+            return false;
+        if (candidate.index == slot) {
+            scratch = candidate;
+            hasProfile = true;
+            return true;
+        }
+    }
+    qCDebug(lcKeyOps).noquote() << "Read-back: the key holds no profile in slot" << slot;
     return true;
 }
 
@@ -339,9 +450,9 @@ bool cSessWriteProfile::execute()
     appendText(*command, keytag::ApnUser, profile.user);
     appendText(*command, keytag::ApnPassword, profile.password);
     appendText(*command, keytag::Server, profile.server);
-    command->append(std::make_unique<KTagUInt16>(keytag::ServerPort, portNumber(profile.port)));
+    command->append(std::make_unique<KTagUInt16>(keytag::ServerPort, keyPort(profile.port)));
     appendText(*command, keytag::AssetServer, profile.assetServer);
-    command->append(std::make_unique<KTagUInt16>(keytag::AssetPort, portNumber(profile.assetPort)));
+    command->append(std::make_unique<KTagUInt16>(keytag::AssetPort, keyPort(profile.assetPort)));
     return runCommand(*command, kLargeBuffer, kTimeoutMs);
 }
 

@@ -5,6 +5,7 @@
 #include "netprofile.h"
 
 #include <QString>
+#include <QVector>
 
 #include <cstdint>
 
@@ -34,6 +35,10 @@ public:
     cSessWriteInfo(duplexInterface *link, const KeyInfo &info);
     bool execute() override;
 
+    // The bits of mask split, in order, into masks whose writes each fit the
+    // one message a write is; none for an empty mask.
+    static QVector<uint16_t> fittingParts(const KeyInfo &info, uint16_t mask);
+
 private:
     KeyInfo keyInfo;
 };
@@ -62,6 +67,27 @@ private:
     uint8_t active = 255;
     NetProfile *profiles;
     bool *profileReceived;
+};
+
+// Reads back the profile held in one slot: the count, then profiles from the
+// position where the slot is expected on, and the rest if it is not there.
+class cSessReadProfile : public cSession
+{
+    Q_OBJECT
+
+public:
+    cSessReadProfile(duplexInterface *link, uint8_t slot, uint8_t expectedPosition);
+    // True when the key answered every request; found() then tells whether
+    // it holds a profile in the slot.
+    bool execute() override;
+    bool found() const { return hasProfile; }
+    const NetProfile &profile() const { return scratch; }
+
+private:
+    uint8_t slot;
+    uint8_t expectedPosition;
+    NetProfile scratch;
+    bool hasProfile = false;
 };
 
 class cSessWriteProfile : public cCommandSession
@@ -105,3 +131,5 @@ private:
 QByteArray toKeyText(const QString &text);
 QString fromKeyText(const QByteArray &bytes, int limit);
 bool isKeyText(const QString &text);
+// A port text as the key's 16-bit number; anything else is 0.
+uint16_t keyPort(const QString &text);

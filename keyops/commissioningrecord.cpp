@@ -1,0 +1,238 @@
+#include "commissioningrecord.h"
+
+#include "keyfields.h"
+#include "keyopslog.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+
+#include <mutex>
+
+namespace {
+// Appends from the worker and from the window go through one lock, so lines
+// never interleave.
+std::mutex recordLock;
+
+QJsonObject change(const QString &field, const QString &before, const QString &after)
+{
+    QJsonObject c;
+    c.insert(QStringLiteral("field"), field);
+    if (keyfields::isSecret(field)) {
+        c.insert(QStringLiteral("value"), QStringLiteral("changed"));
+    } else {
+        c.insert(QStringLiteral("old"), before);
+        c.insert(QStringLiteral("new"), after);
+    }
+    return c;
+}
+
+QString quoted(const QString &text)
+{
+    return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
+QString describeChanges(const QJsonArray &changes)
+{
+    QStringList parts;
+    for (const QJsonValue &value : changes) {
+        const QJsonObject c = value.toObject();
+        const QString field = c.value(QStringLiteral("field")).toString();
+        if (c.contains(QStringLiteral("value")))
+            parts << field + QStringLiteral(": ") + c.value(QStringLiteral("value")).toString();
+        else
+            parts << field + QStringLiteral(": ") +
+                         quoted(c.value(QStringLiteral("old")).toString()) +
+                         QStringLiteral(" -> ") + quoted(c.value(QStringLiteral("new")).toString());
+    }
+    return parts.join(QStringLiteral("; "));
+}
+
+QString csvField(const QString &text)
+{
+    if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) &&
+        !text.contains(QLatin1Char('\n')) && !text.contains(QLatin1Char('\r')))
+        return text;
+    QString escaped = text;
+    escaped.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    return QLatin1Char('"') + escaped + QLatin1Char('"');
+}
+} // namespace
+
+CommissioningRecord::CommissioningRecord(const QString &dataFolder)
+    : file(dataFolder + QLatin1Char('/') + fileName())
+{
+}
+
+QString CommissioningRecord::fileName()
+{
+    return QStringLiteral("commissioning-record.jsonl");
+}
+
+bool CommissioningRecord::append(const QJsonObject &entry) const
+{
+    QByteArray line = QJsonDocument(entry).toJson(QJsonDocument::Compact);
+    line.append('\n');
+
+    std::lock_guard<std::mutex> guard(recordLock);
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    QFile out(file);
+    if (!out.open(QIODevice::ReadWrite | QIODevice::Append)) {
+        qCWarning(lcKeyOps).noquote() << "Record: cannot open" << file << out.errorString();
+        return false;
+    }
+    // A line torn by a crash stays a line of its own: the new one starts on
+    // the next.
+    if (out.size() > 0) {
+        char last = '\n';
+        if (out.seek(out.size() - 1) && out.read(&last, 1) == 1 && last != '\n')
+            line.prepend('\n');
+        out.seek(out.size());
+    }
+    if (out.write(line) != line.size() || !out.flush()) {
+        qCWarning(lcKeyOps).noquote() << "Record: cannot write" << file << out.errorString();
+        return false;
+    }
+    return true;
+}
+
+QList<QJsonObject> CommissioningRecord::read() const
+{
+    QList<QJsonObject> entries;
+    std::lock_guard<std::mutex> guard(recordLock);
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly))
+        return entries;
+    int number = 0;
+    while (!in.atEnd()) {
+        const QByteArray line = in.readLine().trimmed();
+        ++number;
+        if (line.isEmpty())
+            continue;
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+        if (error.error != QJsonParseError::NoError || !document.isObject()) {
+            qCDebug(lcKeyOps).noquote()
+                << "Record: line" << number << "is not a whole entry, skipped";
+            continue;
+        }
+        entries << document.object();
+    }
+    return entries;
+}
+
+QJsonObject CommissioningRecord::entry(const QString &event, const KeyInfo &key)
+{
+    QJsonObject e;
+    e.insert(QStringLiteral("time"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
+    e.insert(QStringLiteral("serial"), key.serial);
+    e.insert(QStringLiteral("box"), key.box);
+    e.insert(QStringLiteral("software"), key.softwareVersion);
+    e.insert(QStringLiteral("hardware"), key.hardwareVersion);
+    e.insert(QStringLiteral("event"), event);
+    return e;
+}
+
+QJsonArray CommissioningRecord::changes(const KeyInfo &before, const KeyInfo &after, uint16_t mask)
+{
+    QJsonArray list;
+    for (uint16_t bit = 1; bit & keyfields::kSettings; bit = uint16_t(bit << 1)) {
+        if (!(mask & bit))
+            continue;
+        const QString old = keyfields::value(before, bit);
+        const QString now = keyfields::value(after, bit);
+        if (old != now)
+            list.append(change(keyfields::name(bit), old, now));
+    }
+    return list;
+}
+
+QJsonArray CommissioningRecord::changes(const NetProfile *before, const NetProfile &after)
+{
+    QJsonArray list;
+    for (const QString &field : keyfields::profileNames()) {
+        const QString old = before ? keyfields::value(*before, field) : QString();
+        const QString now = keyfields::value(after, field);
+        if (!before || old != now)
+            list.append(change(field, old, now));
+    }
+    return list;
+}
+
+void CommissioningRecord::setOutcome(QJsonObject &entry, bool ok, const QStringList &notKept,
+                                     const QString &reason)
+{
+    entry.insert(QStringLiteral("outcome"), ok ? QStringLiteral("ok") : QStringLiteral("failed"));
+    if (!notKept.isEmpty())
+        entry.insert(QStringLiteral("notKept"), QJsonArray::fromStringList(notKept));
+    if (!reason.isEmpty())
+        entry.insert(QStringLiteral("reason"), reason);
+}
+
+QStringList CommissioningRecord::columns()
+{
+    return {QStringLiteral("time"),     QStringLiteral("serial"),   QStringLiteral("box"),
+            QStringLiteral("software"), QStringLiteral("hardware"), QStringLiteral("event"),
+            QStringLiteral("details"),  QStringLiteral("outcome")};
+}
+
+QStringList CommissioningRecord::row(const QJsonObject &entry)
+{
+    const auto text = [&entry](const char *key) {
+        return entry.value(QLatin1String(key)).toString();
+    };
+    return {text("time"),     text("serial"), text("box"),     text("software"),
+            text("hardware"), text("event"),  describe(entry), text("outcome")};
+}
+
+QString CommissioningRecord::describe(const QJsonObject &entry)
+{
+    QStringList parts;
+    const QString event = entry.value(QStringLiteral("event")).toString();
+    const QJsonValue slot = entry.value(QStringLiteral("slot"));
+    if (!slot.isUndefined()) {
+        const int index = slot.toInt();
+        parts << (index == 255 ? QStringLiteral("all profiles")
+                               : QStringLiteral("slot %1").arg(index));
+    }
+    if (entry.contains(QStringLiteral("name")))
+        parts << quoted(entry.value(QStringLiteral("name")).toString());
+    if (event == QLatin1String("read")) {
+        if (entry.contains(QStringLiteral("profiles")))
+            parts << QStringLiteral("%1 profiles, active %2")
+                         .arg(entry.value(QStringLiteral("profiles")).toInt())
+                         .arg(entry.value(QStringLiteral("active")).toInt());
+    }
+    if (entry.contains(QStringLiteral("snapshot")))
+        parts << QStringLiteral("from ") + entry.value(QStringLiteral("snapshot")).toString();
+    if (entry.contains(QStringLiteral("changes"))) {
+        const QString changed = describeChanges(entry.value(QStringLiteral("changes")).toArray());
+        parts << (changed.isEmpty() ? QStringLiteral("no change") : changed);
+    }
+    if (entry.contains(QStringLiteral("notKept"))) {
+        QStringList fields;
+        for (const QJsonValue &field : entry.value(QStringLiteral("notKept")).toArray())
+            fields << field.toString();
+        parts << QStringLiteral("not kept: ") + fields.join(QStringLiteral(", "));
+    }
+    if (entry.contains(QStringLiteral("reason")))
+        parts << entry.value(QStringLiteral("reason")).toString();
+    return parts.join(QStringLiteral("; "));
+}
+
+QByteArray CommissioningRecord::toCsv(const QList<QJsonObject> &entries)
+{
+    const auto line = [](const QStringList &fields) {
+        QStringList out;
+        for (const QString &field : fields)
+            out << csvField(field);
+        return out.join(QLatin1Char(',')).toUtf8() + "\r\n";
+    };
+    QByteArray csv("\xEF\xBB\xBF");
+    csv += line(columns());
+    for (const QJsonObject &entry : entries)
+        csv += line(row(entry));
+    return csv;
+}

@@ -1,0 +1,154 @@
+#include "keyfields.h"
+
+#include "keysessions.h"
+
+namespace keyfields {
+
+namespace {
+struct InfoField
+{
+    uint16_t bit;
+    const char *name;
+    bool port;
+};
+
+constexpr InfoField kInfoFields[] = {
+    {keyfield::Cell, "cell", false},
+    {keyfield::Pin, "pin", false},
+    {keyfield::Puk, "puk", false},
+    {keyfield::Apn, "apn", false},
+    {keyfield::User, "user", false},
+    {keyfield::Password, "password", false},
+    {keyfield::Server, "server", false},
+    {keyfield::Port, "port", true},
+    {keyfield::AssetServer, "assetServer", false},
+    {keyfield::AssetPort, "assetPort", true},
+    {keyfield::Options, "options", false},
+    {keyfield::Truly, "truly", false},
+};
+
+bool isPortName(const QString &name)
+{
+    return name == QLatin1String("port") || name == QLatin1String("assetPort");
+}
+
+// Texts are stored as their 8-bit form; characters without one arrive as '?'.
+bool sameOnKey(const QString &written, const QString &readBack, bool port)
+{
+    if (port)
+        return keyPort(written) == keyPort(readBack);
+    return toKeyText(written) == toKeyText(readBack);
+}
+} // namespace
+
+QString name(uint16_t bit)
+{
+    for (const InfoField &field : kInfoFields)
+        if (field.bit == bit)
+            return QLatin1String(field.name);
+    return QString();
+}
+
+uint16_t bit(const QString &name)
+{
+    for (const InfoField &field : kInfoFields)
+        if (name == QLatin1String(field.name))
+            return field.bit;
+    return 0;
+}
+
+bool isSecret(const QString &name)
+{
+    return name == QLatin1String("pin") || name == QLatin1String("puk") ||
+           name == QLatin1String("password");
+}
+
+QString value(const KeyInfo &info, uint16_t bit)
+{
+    switch (bit) {
+    case keyfield::Cell:
+        return info.cell;
+    case keyfield::Pin:
+        return info.pin;
+    case keyfield::Puk:
+        return info.puk;
+    case keyfield::Apn:
+        return info.apn;
+    case keyfield::User:
+        return info.user;
+    case keyfield::Password:
+        return info.password;
+    case keyfield::Server:
+        return info.server;
+    case keyfield::Port:
+        return info.port;
+    case keyfield::AssetServer:
+        return info.assetServer;
+    case keyfield::AssetPort:
+        return info.assetPort;
+    case keyfield::Options:
+        return QString::number(info.options);
+    case keyfield::Truly:
+        return info.truly ? QStringLiteral("true") : QStringLiteral("false");
+    default:
+        return QString();
+    }
+}
+
+const QStringList &profileNames()
+{
+    static const QStringList names{"name",   "apn",  "user",        "password",
+                                   "server", "port", "assetServer", "assetPort"};
+    return names;
+}
+
+QString value(const NetProfile &profile, const QString &name)
+{
+    if (name == QLatin1String("name"))
+        return profile.name;
+    if (name == QLatin1String("apn"))
+        return profile.apn;
+    if (name == QLatin1String("user"))
+        return profile.user;
+    if (name == QLatin1String("password"))
+        return profile.password;
+    if (name == QLatin1String("server"))
+        return profile.server;
+    if (name == QLatin1String("port"))
+        return profile.port;
+    if (name == QLatin1String("assetServer"))
+        return profile.assetServer;
+    if (name == QLatin1String("assetPort"))
+        return profile.assetPort;
+    return QString();
+}
+
+QStringList notKept(const KeyInfo &written, const KeyInfo &readBack)
+{
+    QStringList differ;
+    for (const InfoField &field : kInfoFields) {
+        if (!(written.changed & field.bit))
+            continue;
+        bool same = false;
+        if (field.bit == keyfield::Options)
+            same = written.options == readBack.options;
+        else if (field.bit == keyfield::Truly)
+            same = written.truly == readBack.truly;
+        else
+            same = sameOnKey(value(written, field.bit), value(readBack, field.bit), field.port);
+        if (!same)
+            differ << QLatin1String(field.name);
+    }
+    return differ;
+}
+
+QStringList notKept(const NetProfile &written, const NetProfile &readBack)
+{
+    QStringList differ;
+    for (const QString &field : profileNames())
+        if (!sameOnKey(value(written, field), value(readBack, field), isPortName(field)))
+            differ << field;
+    return differ;
+}
+
+} // namespace keyfields

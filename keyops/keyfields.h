@@ -1,0 +1,37 @@
+#pragma once
+
+#include "keyinfo.h"
+#include "netprofile.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+
+// The settings a write can change, named as the commissioning record and the
+// report of fields the key did not keep name them. Key info and a profile use
+// the same name for the same setting ("apn", "port", …); a profile adds "name".
+namespace keyfields {
+
+// Every key-info bit a technician can write (bits 0 to 11).
+constexpr uint16_t kSettings = 0x0FFF;
+
+// The name of one bit of KeyInfo::changed; empty for the unused bits.
+QString name(uint16_t bit);
+// The key-info bit of a name; 0 for "name" and anything else that is none.
+uint16_t bit(const QString &name);
+// SIM PIN, PUK and the passwords: their values never go into the record.
+bool isSecret(const QString &name);
+
+// A field's value as text, as the record shows it.
+QString value(const KeyInfo &info, uint16_t bit);
+// Profile fields in the order a profile write sends them.
+const QStringList &profileNames();
+QString value(const NetProfile &profile, const QString &name);
+
+// The written fields (the bits of written.changed) that the key gave back
+// otherwise. Texts compare as the key stores them, ports as numbers.
+QStringList notKept(const KeyInfo &written, const KeyInfo &readBack);
+QStringList notKept(const NetProfile &written, const NetProfile &readBack);
+
+} // namespace keyfields

@@ -1,0 +1,367 @@
+#include "commissioningrecord.h"
+#include "keyfields.h"
+#include "keysessions.h"
+#include "keysnapshot.h"
+#include "tempsettings.h"
+
+#include <QJsonDocument>
+#include <QtTest>
+
+namespace {
+
+KeyInfo keyRecord()
+{
+    KeyInfo info;
+    info.valid = true;
+    info.serial = QStringLiteral("0A0B0C0D");
+    info.box = QStringLiteral("BOX-0001");
+    info.softwareVersion = QStringLiteral("10.10.0");
+    info.hardwareVersion = QStringLiteral("2.1");
+    info.cell = QStringLiteral("+4711");
+    info.pin = QStringLiteral("5790");
+    info.puk = QStringLiteral("87654321");
+    info.apn = QStringLiteral("plain.apn");
+    info.password = QStringLiteral("apn-secret");
+    info.server = QStringLiteral("locks.plain");
+    info.port = QStringLiteral("7000");
+    info.assetServer = QStringLiteral("assets.plain");
+    info.assetPort = QStringLiteral("7001");
+    info.options = 1;
+    return info;
+}
+
+NetProfile profile(uint8_t slot, const QString &name)
+{
+    NetProfile p;
+    p.index = slot;
+    p.name = name;
+    p.apn = name + QStringLiteral(".apn");
+    p.password = QStringLiteral("pw-") + name;
+    p.server = QStringLiteral("locks");
+    p.port = QStringLiteral("9000");
+    p.assetServer = QStringLiteral("assets");
+    p.assetPort = QStringLiteral("8088");
+    return p;
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void appendBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Append));
+    QCOMPARE(file.write(bytes), qint64(bytes.size()));
+}
+
+// A snapshot file as the tool writes it, as a JSON object to spoil.
+QJsonObject goodSnapshot()
+{
+    KeySnapshot snapshot;
+    snapshot.taken = QDateTime(QDate(2024, 5, 1), QTime(10, 15, 30, 250), Qt::UTC);
+    snapshot.info = keyRecord();
+    snapshot.profilesRead = true;
+    snapshot.profiles = {profile(0, QStringLiteral("home")), profile(3, QStringLiteral("site"))};
+    snapshot.active = 3;
+    return QJsonDocument::fromJson(snapshot.toJson()).object();
+}
+
+} // namespace
+
+class KeyHistoryTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // A crash mid-line leaves a torn last line: reading skips it, and the
+    // next entry still lands whole on a line of its own, the old bytes untouched.
+    void record_tornLineIsSkippedAndNeverSwallowsTheNext()
+    {
+        TempSettings settings;
+        const CommissioningRecord record(settings.path());
+        QVERIFY(record.append(CommissioningRecord::entry("read", keyRecord())));
+        QVERIFY(record.append(CommissioningRecord::entry("write key info", keyRecord())));
+        appendBytes(record.path(), QByteArray(R"({"time":"2024-05-01T10:00:00.000Z","ser)"));
+        const QByteArray torn = fileBytes(record.path());
+
+        QList<QJsonObject> read = record.read();
+        QCOMPARE(read.size(), 2);
+        QCOMPARE(read.at(1).value("event").toString(), QStringLiteral("write key info"));
+
+        QVERIFY(record.append(CommissioningRecord::entry("delete profile", keyRecord())));
+        QVERIFY(fileBytes(record.path()).startsWith(torn));
+        read = record.read();
+        QCOMPARE(read.size(), 3);
+        QCOMPARE(read.at(2).value("event").toString(), QStringLiteral("delete profile"));
+        QCOMPARE(read.at(2).value("serial").toString(), QStringLiteral("0A0B0C0D"));
+    }
+
+    void record_changesMaskSecrets_data()
+    {
+        QTest::addColumn<uint16_t>("mask");
+        QTest::addColumn<QString>("expected"); // the changes as compact JSON
+        QTest::newRow("pin") << keyfield::Pin << R"([{"field":"pin","value":"changed"}])";
+        QTest::newRow("puk and password")
+            << uint16_t(keyfield::Puk | keyfield::Password)
+            << R"([{"field":"puk","value":"changed"},{"field":"password","value":"changed"}])";
+        QTest::newRow("apn and port")
+            << uint16_t(keyfield::Apn | keyfield::Port)
+            << R"([{"field":"apn","new":"new,\"apn\"","old":"plain.apn"},)"
+               R"({"field":"port","new":"7100","old":"7000"}])";
+        // Written but the same as before: nothing changed.
+        QTest::newRow("unchanged cell") << keyfield::Cell << "[]";
+    }
+
+    void record_changesMaskSecrets()
+    {
+        QFETCH(uint16_t, mask);
+        QFETCH(QString, expected);
+        const KeyInfo before = keyRecord();
+        KeyInfo after = before;
+        after.pin = QStringLiteral("6813");
+        after.puk = QStringLiteral("11112222");
+        after.password = QStringLiteral("other-secret");
+        after.apn = QStringLiteral("new,\"apn\"");
+        after.port = QStringLiteral("7100");
+        const QJsonArray changes = CommissioningRecord::changes(before, after, mask);
+        QCOMPARE(QString::fromUtf8(QJsonDocument(changes).toJson(QJsonDocument::Compact)),
+                 expected);
+    }
+
+    void record_profileChangesMaskThePassword()
+    {
+        const NetProfile before = profile(2, QStringLiteral("depot"));
+        NetProfile after = before;
+        after.password = QStringLiteral("fresh-pw");
+        after.server = QStringLiteral("locks.new");
+        const QByteArray changed = QJsonDocument(CommissioningRecord::changes(&before, after))
+                                       .toJson(QJsonDocument::Compact);
+        QCOMPARE(changed, QByteArray(R"([{"field":"password","value":"changed"},)"
+                                     R"({"field":"server","new":"locks.new","old":"locks"}])"));
+        // A new profile lists every field, its password still masked.
+        const QByteArray added =
+            QJsonDocument(CommissioningRecord::changes(nullptr, after)).toJson();
+        QVERIFY(added.contains("depot.apn"));
+        QVERIFY(!added.contains("fresh-pw"));
+    }
+
+    void csv_quotesCommasQuotesAndLineBreaks_data()
+    {
+        QTest::addColumn<QString>("box");
+        QTest::addColumn<QByteArray>("field");
+        QTest::newRow("plain") << "BOX-1" << QByteArray("BOX-1");
+        QTest::newRow("comma") << "a,b" << QByteArray("\"a,b\"");
+        QTest::newRow("quote") << "say \"hi\"" << QByteArray("\"say \"\"hi\"\"\"");
+        QTest::newRow("line break") << "one\ntwo" << QByteArray("\"one\ntwo\"");
+        QTest::newRow("empty") << "" << QByteArray("");
+    }
+
+    void csv_quotesCommasQuotesAndLineBreaks()
+    {
+        QFETCH(QString, box);
+        QFETCH(QByteArray, field);
+        KeyInfo info = keyRecord();
+        info.box = box;
+        QJsonObject entry = CommissioningRecord::entry("read", info);
+        entry.insert("time", "2024-05-01T10:00:00.000Z");
+        CommissioningRecord::setOutcome(entry, true);
+        const QByteArray csv = CommissioningRecord::toCsv({entry});
+        QCOMPARE(csv, QByteArray("\xEF\xBB\xBF"
+                                 "time,serial,box,software,hardware,event,details,outcome\r\n"
+                                 "2024-05-01T10:00:00.000Z,0A0B0C0D,") +
+                          field + ",10.10.0,2.1,read,,ok\r\n");
+    }
+
+    void snapshot_roundTripsThroughItsFile()
+    {
+        TempSettings settings;
+        KeySnapshot snapshot;
+        QVERIFY(KeySnapshot::fromJson(QJsonDocument(goodSnapshot()).toJson(), &snapshot, nullptr));
+        const QString path = snapshot.save(settings.path());
+        QVERIFY(!path.isEmpty());
+        QCOMPARE(QFileInfo(path).fileName().left(9), QStringLiteral("0A0B0C0D_"));
+        QCOMPARE(QFile::permissions(path) & (QFile::ReadOther | QFile::ReadGroup),
+                 QFile::Permissions());
+
+        KeySnapshot loaded;
+        QString problem;
+        QVERIFY2(KeySnapshot::load(path, &loaded, &problem), qPrintable(problem));
+        QCOMPARE(loaded.taken, snapshot.taken);
+        QCOMPARE(loaded.info.pin, QStringLiteral("5790"));
+        QCOMPARE(loaded.info.password, QStringLiteral("apn-secret"));
+        QCOMPARE(loaded.info.port, QStringLiteral("7000"));
+        QCOMPARE(int(loaded.info.options), 1);
+        QCOMPARE(loaded.profiles.size(), 2);
+        QCOMPARE(int(loaded.profiles.at(1).index), 3);
+        QCOMPARE(loaded.profiles.at(1).password, QStringLiteral("pw-site"));
+        QCOMPARE(int(loaded.active), 3);
+
+        // A second one of the same moment gets a name of its own.
+        const QString again = snapshot.save(settings.path());
+        QVERIFY(!again.isEmpty() && again != path);
+        QCOMPARE(KeySnapshot::list(settings.path()).size(), 2);
+    }
+
+    void snapshot_refused_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("problem");
+        const auto spoiled = [](const std::function<void(QJsonObject &)> &spoil) {
+            QJsonObject root = goodSnapshot();
+            spoil(root);
+            return QJsonDocument(root).toJson();
+        };
+        const auto spoilProfile = [&spoiled](const char *key, const QJsonValue &value) {
+            return spoiled([&](QJsonObject &root) {
+                QJsonArray profiles = root.value("profiles").toArray();
+                QJsonObject first = profiles.at(0).toObject();
+                first.insert(key, value);
+                profiles.replace(0, first);
+                root.insert("profiles", profiles);
+            });
+        };
+        const auto spoilKey = [&spoiled](const char *key, const QJsonValue &value) {
+            return spoiled([&](QJsonObject &root) {
+                QJsonObject k = root.value("key").toObject();
+                k.insert(key, value);
+                root.insert("key", k);
+            });
+        };
+        const QByteArray good = QJsonDocument(goodSnapshot()).toJson();
+
+        QTest::newRow("cut short") << good.left(good.size() / 2) << "it is not valid JSON";
+        QTest::newRow("not JSON") << QByteArray("serial=0A0B0C0D") << "it is not valid JSON";
+        QTest::newRow("a list") << QByteArray("[1,2]") << "it is not a settings snapshot";
+        QTest::newRow("slot 16") << spoilProfile("slot", 16)
+                                 << "it names profile slot 16; a key has slots 0 to 15";
+        QTest::newRow("slot 255") << spoilProfile("slot", 255)
+                                  << "it names profile slot 255; a key has slots 0 to 15";
+        QTest::newRow("slot -1") << spoilProfile("slot", -1)
+                                 << "it names profile slot -1; a key has slots 0 to 15";
+        QTest::newRow("slot twice") << spoilProfile("slot", 3) << "it names profile slot 3 twice";
+        QTest::newRow("slot as text")
+            << spoilProfile("slot", "0") << "a profile has no slot number";
+        QTest::newRow("profile port 70000")
+            << spoilProfile("port", "70000") << "profile 0 \"port\" is not a port";
+        QTest::newRow("profile name too long") << spoilProfile("name", QString(64, 'n'))
+                                               << "profile 0 \"name\" is longer than 63 characters";
+        QTest::newRow("pin beyond Latin-1")
+            << spoilKey("pin", QStringLiteral("\u20AC12"))
+            << "the key \"pin\" holds characters a key cannot store";
+        QTest::newRow("serial not hex")
+            << spoilKey("serial", "0A0B0C0G") << "its serial is not 8 hexadecimal digits";
+        QTest::newRow("no pin") << spoiled([](QJsonObject &root) {
+            QJsonObject k = root.value("key").toObject();
+            k.remove("pin");
+            root.insert("key", k);
+        }) << "the key has no text \"pin\"";
+        QTest::newRow("options 256")
+            << spoilKey("options", 256) << "the key \"options\" is not a number from 0 to 255";
+        QTest::newRow("active not held")
+            << spoiled([](QJsonObject &root) { root.insert("active", 7); })
+            << "its active profile 7 is not among its profiles";
+    }
+
+    void snapshot_refused()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, problem);
+        KeySnapshot snapshot;
+        snapshot.info.serial = QStringLiteral("untouched");
+        QString why;
+        QVERIFY(!KeySnapshot::fromJson(bytes, &snapshot, &why));
+        QVERIFY2(why.startsWith(problem), qPrintable(why));
+        QCOMPARE(snapshot.info.serial, QStringLiteral("untouched"));
+    }
+
+    void snapshot_withoutProfilesLeavesThemOut()
+    {
+        QJsonObject root = goodSnapshot();
+        root.remove("profiles");
+        root.remove("active");
+        KeySnapshot snapshot;
+        QVERIFY(KeySnapshot::fromJson(QJsonDocument(root).toJson(), &snapshot, nullptr));
+        QVERIFY(!snapshot.profilesRead);
+        QVERIFY(snapshot.profiles.isEmpty());
+    }
+
+    void notKept_comparesAsTheKeyStores_data()
+    {
+        QTest::addColumn<QString>("written");
+        QTest::addColumn<QString>("readBack");
+        QTest::addColumn<uint16_t>("bit");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("same pin") << "1234"
+                                  << "1234" << keyfield::Pin << true;
+        QTest::newRow("old pin") << "4321"
+                                 << "1234" << keyfield::Pin << false;
+        QTest::newRow("port as number") << " 09000"
+                                        << "9000" << keyfield::Port << true;
+        QTest::newRow("port not kept") << "9001"
+                                       << "9000" << keyfield::Port << false;
+        // The key returns at most 31 characters of a SIM text.
+        QTest::newRow("cut cell") << QString(32, '1') << QString(31, '1') << keyfield::Cell
+                                  << false;
+    }
+
+    void notKept_comparesAsTheKeyStores()
+    {
+        QFETCH(QString, written);
+        QFETCH(QString, readBack);
+        QFETCH(uint16_t, bit);
+        QFETCH(bool, kept);
+        KeyInfo sent = keyRecord();
+        KeyInfo back = keyRecord();
+        sent.changed = uint16_t(bit | keyfield::Apn);
+        const auto set = [bit](KeyInfo &info, const QString &text) {
+            if (bit == keyfield::Pin)
+                info.pin = text;
+            else if (bit == keyfield::Port)
+                info.port = text;
+            else
+                info.cell = text;
+        };
+        set(sent, written);
+        set(back, readBack);
+        // Fields not written never count, however they differ.
+        back.puk = QStringLiteral("other");
+        QCOMPARE(keyfields::notKept(sent, back),
+                 kept ? QStringList() : QStringList{keyfields::name(bit)});
+    }
+
+    void fittingParts_splitWritesThatWouldNotFit()
+    {
+        KeyInfo info = keyRecord();
+        QCOMPARE(cSessWriteInfo::fittingParts(info, 0), QVector<uint16_t>());
+        QCOMPARE(cSessWriteInfo::fittingParts(info, keyfields::kSettings),
+                 QVector<uint16_t>{keyfields::kSettings});
+        // Every text at its longest: 6 × 36 + 2 × 68 bytes of texts alone.
+        for (QString *text :
+             {&info.cell, &info.pin, &info.puk, &info.apn, &info.user, &info.password})
+            *text = QString(31, 'x');
+        info.server = info.assetServer = QString(63, 's');
+        const QVector<uint16_t> parts = cSessWriteInfo::fittingParts(info, keyfields::kSettings);
+        QVERIFY(parts.size() > 1);
+        uint16_t all = 0;
+        for (uint16_t part : parts) {
+            QCOMPARE(part & all, 0);
+            all |= part;
+            // The session really serialises each part: it would send nothing otherwise.
+            size_t size = 2 + 5 + 8;
+            for (uint16_t bit = 1; bit & keyfields::kSettings; bit = uint16_t(bit << 1))
+                if (part & bit)
+                    size += bit == keyfield::Port || bit == keyfield::AssetPort ? 6
+                            : bit == keyfield::Options || bit == keyfield::Truly
+                                ? 5
+                                : size_t(4 + keyfields::value(info, bit).size() + 1);
+            QVERIFY2(size <= 256, qPrintable(QString::number(size)));
+        }
+        QCOMPARE(all, keyfields::kSettings);
+    }
+};
+
+QTEST_GUILESS_MAIN(KeyHistoryTest)
+#include "tst_keyhistory.moc"
