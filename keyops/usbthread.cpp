@@ -1,11 +1,17 @@
 #include "usbthread.h"
 
+#include "commissioningrecord.h"
+#include "keyfields.h"
 #include "keyopslog.h"
 #include "keysessions.h"
 #include "keytags.h"
 #include "usbcontext.h"
 #include "usbinterface.h"
 
+#include <QDateTime>
+#include <QJsonObject>
+
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -48,6 +54,11 @@ USBthread::~USBthread()
         link.reset();
     }
     context.reset();
+}
+
+void USBthread::setDataFolder(const QString &folder)
+{
+    dataFolder = folder;
 }
 
 std::chrono::milliseconds USBthread::scaled(int ms) const
@@ -139,6 +150,16 @@ void USBthread::writeDeleteProfile(uint8_t index)
     post("delete profile", &Requests::remove, index);
 }
 
+void USBthread::restoreSnapshot(KeySnapshot snapshot)
+{
+    post("restore", &Requests::restore, std::move(snapshot));
+}
+
+void USBthread::saveSnapshot()
+{
+    post("snapshot", &Requests::snapshot, true);
+}
+
 void USBthread::run()
 {
     struct ExitMark
@@ -212,6 +233,11 @@ void USBthread::connectLink(libusb_device_handle *handle)
             link->cancel();
     }
     connection = ++lastConnection;
+    // Nothing known of an earlier key may be taken for this one's.
+    keyProfiles.fill(std::nullopt);
+    keyActive = kNoProfile;
+    asRead = KeySnapshot();
+    snapshotTaken = false;
     // Only posts under the request lock, so it may run on the emitting thread.
     connect(link.get(), &USBinterface::usbDisconnected, this, &USBthread::usbDisconnected,
             Qt::DirectConnection);
@@ -221,40 +247,98 @@ void USBthread::connectLink(libusb_device_handle *handle)
 
 void USBthread::readOnConnect()
 {
+    readKey(Read::Connect);
+}
+
+bool USBthread::readKey(Read purpose, KeySnapshot *state)
+{
+    bool infoRead = false;
+    KeyInfo info;
     {
         cSessReadInfo session(link.get());
-        if (session.execute()) {
-            currentInfo = session.info();
+        infoRead = session.execute();
+        info = session.info();
+    }
+    if (purpose == Read::Connect) {
+        if (infoRead) {
+            currentInfo = info;
             showConnection(connection);
             emit updateKeyInfo(currentInfo);
             emit usbConnectionChanged(true);
         } else {
             qCDebug(lcKeyOps).noquote() << "usbThread: Read Info timed out";
         }
-    }
-
-    if (!currentInfo.supportsProfiles()) {
-        emit enableProfiles(false);
-        return;
-    }
-
-    // Every read starts from blank records: nothing of an earlier key, or an
-    // earlier read, may be listed as this key's.
-    profiles.fill(NetProfile());
-    bool profileReceived = false;
-    cSessReadProfiles session(link.get(), profiles.data(), &profileReceived);
-    if (session.execute()) {
-        for (int i = 0; i < session.profileCount(); ++i)
-            emit addProfile(profiles[size_t(i)]);
-        emit setActiveProfile(session.activeProfile());
-        emit enableProfiles(true);
     } else {
-        qCDebug(lcKeyOps).noquote() << "usbThread: Read Profiles error";
-        if (!profileReceived) {
-            qCDebug(lcKeyOps).noquote() << "usbThread: emit profileError\n";
-            emit profileError();
+        // The key shown, read again: a record of another or of none is no answer.
+        if (!infoRead || !info.valid || info.serial != currentInfo.serial) {
+            qCDebug(lcKeyOps).noquote() << "Worker: the key did not answer the read of its info";
+            return false;
+        }
+        currentInfo = info;
+        if (purpose == Read::Refresh)
+            emit updateKeyInfo(currentInfo);
+    }
+
+    KeySnapshot read;
+    read.taken = QDateTime::currentDateTimeUtc();
+    read.info = currentInfo;
+    bool profilesRead = true;
+    if (!currentInfo.supportsProfiles()) {
+        keyProfiles.fill(std::nullopt);
+        keyActive = kNoProfile;
+        if (purpose != Read::Quiet)
+            emit enableProfiles(false);
+    } else {
+        // Every read starts from blank records: nothing of an earlier key, or an
+        // earlier read, may be listed as this key's.
+        profiles.fill(NetProfile());
+        bool profileReceived = false;
+        cSessReadProfiles session(link.get(), profiles.data(), &profileReceived);
+        if (session.execute()) {
+            keyProfiles.fill(std::nullopt);
+            for (int i = 0; i < session.profileCount(); ++i) {
+                const NetProfile &profile = profiles[size_t(i)];
+                if (profile.index < kMaxProfiles && !keyProfiles[profile.index])
+                    keyProfiles[profile.index] = profile;
+            }
+            keyActive = session.activeProfile();
+            for (const auto &profile : keyProfiles)
+                if (profile)
+                    read.profiles << *profile;
+            read.active = keyActive;
+            read.profilesRead = true;
+            if (purpose != Read::Quiet) {
+                if (purpose == Read::Refresh)
+                    emit deleteProfilesBox();
+                for (int i = 0; i < session.profileCount(); ++i)
+                    emit addProfile(profiles[size_t(i)]);
+                emit setActiveProfile(session.activeProfile());
+                emit enableProfiles(true);
+            }
+        } else {
+            profilesRead = false;
+            qCDebug(lcKeyOps).noquote() << "usbThread: Read Profiles error";
+            if (!profileReceived && purpose == Read::Connect) {
+                qCDebug(lcKeyOps).noquote() << "usbThread: emit profileError\n";
+                emit profileError();
+            }
         }
     }
+
+    if (purpose == Read::Connect && infoRead) {
+        QJsonObject entry = CommissioningRecord::entry(QStringLiteral("read"), currentInfo);
+        if (read.profilesRead) {
+            entry.insert(QStringLiteral("profiles"), read.profiles.size());
+            entry.insert(QStringLiteral("active"), int(read.active));
+        }
+        record(entry);
+        // Only a key not yet written to is as it was when it came.
+        if (!snapshotTaken)
+            asRead = read;
+    }
+    if (state)
+        *state = read;
+    return infoRead && profilesRead;
 }
 
 void USBthread::handleRequests(Requests requests)
@@ -263,27 +347,286 @@ void USBthread::handleRequests(Requests requests)
         readOnConnect();
 
     if (stillRunning() && forThisKey(requests.info, "key info")) {
-        cSessWriteInfo session(link.get(), requests.info.value);
-        emit writeInfoResult(session.execute());
+        takeSnapshotOnce();
+        reportWrite(writeInfoChecked(requests.info.value), kNoProfile);
     }
 
     // The icon, logo and language-pack requests run here, in that order.
 
     if (stillRunning() && forThisKey(requests.profile, "profile")) {
         qCDebug(lcKeyOps).noquote() << "Worker: syncProfile";
-        cSessWriteProfile session(link.get(), requests.profile.value, currentInfo.serial);
-        emit writeInfoResult(session.execute());
+        takeSnapshotOnce();
+        reportWrite(writeProfileChecked(requests.profile.value), requests.profile.value.index);
     }
     if (stillRunning() && forThisKey(requests.active, "active profile")) {
         qCDebug(lcKeyOps).noquote() << "Worker: syncActiveProfile";
-        cSessSetActive session(link.get(), requests.active.value, currentInfo.serial);
-        emit writeInfoResult(session.execute());
+        takeSnapshotOnce();
+        emit writeInfoResult(writeActiveRecorded(requests.active.value));
     }
     if (stillRunning() && forThisKey(requests.remove, "delete profile")) {
         qCDebug(lcKeyOps).noquote() << "Worker: syncDeleteProfile";
-        cSessDeleteProfile session(link.get(), requests.remove.value, currentInfo.serial);
-        emit writeInfoResult(session.execute());
+        takeSnapshotOnce();
+        emit writeInfoResult(deleteProfileRecorded(requests.remove.value));
     }
+    if (stillRunning() && forThisKey(requests.snapshot, "snapshot"))
+        saveSnapshotNow();
+    if (stillRunning() && forThisKey(requests.restore, "restore"))
+        restore(requests.restore.value);
+}
+
+USBthread::Written USBthread::writeInfoChecked(const KeyInfo &info)
+{
+    Written written;
+    const KeyInfo before = currentInfo;
+    {
+        cSessWriteInfo session(link.get(), info);
+        written.acknowledged = session.execute();
+    }
+    QString reason;
+    if (!written.acknowledged) {
+        reason = QStringLiteral("no answer");
+    } else {
+        cSessReadInfo readBack(link.get());
+        if (readBack.execute() && readBack.info().valid &&
+            readBack.info().serial == currentInfo.serial) {
+            written.verified = true;
+            written.notKept = keyfields::notKept(info, readBack.info());
+            currentInfo = readBack.info();
+        } else {
+            qCDebug(lcKeyOps).noquote() << "Worker: the key info written could not be read back";
+            reason = QStringLiteral("not read back");
+        }
+    }
+    QJsonObject entry = CommissioningRecord::entry(QStringLiteral("write key info"), before);
+    entry.insert(QStringLiteral("changes"),
+                 CommissioningRecord::changes(before, info, info.changed));
+    CommissioningRecord::setOutcome(entry, written.ok(), written.notKept, reason);
+    record(entry);
+    return written;
+}
+
+uint8_t USBthread::expectedPosition(uint8_t slot) const
+{
+    const auto below =
+        std::count_if(keyProfiles.begin(), keyProfiles.begin() + std::min<int>(slot, kMaxProfiles),
+                      [](const std::optional<NetProfile> &p) { return p.has_value(); });
+    return uint8_t(below);
+}
+
+USBthread::Written USBthread::writeProfileChecked(const NetProfile &profile)
+{
+    Written written;
+    const uint8_t slot = profile.index;
+    const std::optional<NetProfile> before =
+        slot < kMaxProfiles ? keyProfiles[slot] : std::optional<NetProfile>();
+    {
+        cSessWriteProfile session(link.get(), profile, currentInfo.serial);
+        written.acknowledged = session.execute();
+    }
+    QString reason;
+    if (!written.acknowledged) {
+        reason = QStringLiteral("no answer");
+    } else if (slot >= kMaxProfiles) {
+        reason = QStringLiteral("not read back");
+    } else {
+        cSessReadProfile readBack(link.get(), slot, expectedPosition(slot));
+        if (readBack.execute()) {
+            written.verified = true;
+            if (readBack.found()) {
+                written.notKept = keyfields::notKept(profile, readBack.profile());
+                keyProfiles[slot] = readBack.profile();
+            } else {
+                written.notKept = keyfields::profileNames();
+                keyProfiles[slot].reset();
+            }
+        } else {
+            qCDebug(lcKeyOps).noquote() << "Worker: the profile written could not be read back";
+            reason = QStringLiteral("not read back");
+        }
+    }
+    QJsonObject entry = CommissioningRecord::entry(QStringLiteral("write profile"), currentInfo);
+    entry.insert(QStringLiteral("slot"), int(slot));
+    entry.insert(QStringLiteral("name"), profile.name);
+    entry.insert(QStringLiteral("changes"),
+                 CommissioningRecord::changes(before ? &*before : nullptr, profile));
+    CommissioningRecord::setOutcome(entry, written.ok(), written.notKept, reason);
+    record(entry);
+    return written;
+}
+
+bool USBthread::writeActiveRecorded(uint8_t index)
+{
+    bool ok = false;
+    {
+        cSessSetActive session(link.get(), index, currentInfo.serial);
+        ok = session.execute();
+    }
+    if (ok)
+        keyActive = index;
+    QJsonObject entry = CommissioningRecord::entry(QStringLiteral("activate profile"), currentInfo);
+    entry.insert(QStringLiteral("slot"), int(index));
+    if (index < kMaxProfiles && keyProfiles[index])
+        entry.insert(QStringLiteral("name"), keyProfiles[index]->name);
+    CommissioningRecord::setOutcome(entry, ok, {}, ok ? QString() : QStringLiteral("no answer"));
+    record(entry);
+    return ok;
+}
+
+bool USBthread::deleteProfileRecorded(uint8_t index)
+{
+    const QString name =
+        index < kMaxProfiles && keyProfiles[index] ? keyProfiles[index]->name : QString();
+    bool ok = false;
+    {
+        cSessDeleteProfile session(link.get(), index, currentInfo.serial);
+        ok = session.execute();
+    }
+    if (ok && index == kNoProfile) {
+        keyProfiles.fill(std::nullopt);
+        keyActive = kNoProfile;
+    } else if (ok && index < kMaxProfiles) {
+        keyProfiles[index].reset();
+        if (keyActive == index)
+            keyActive = kNoProfile;
+    }
+    QJsonObject entry = CommissioningRecord::entry(QStringLiteral("delete profile"), currentInfo);
+    entry.insert(QStringLiteral("slot"), int(index));
+    if (!name.isEmpty())
+        entry.insert(QStringLiteral("name"), name);
+    CommissioningRecord::setOutcome(entry, ok, {}, ok ? QString() : QStringLiteral("no answer"));
+    record(entry);
+    return ok;
+}
+
+void USBthread::reportWrite(const Written &written, uint8_t slot)
+{
+    if (written.notKept.isEmpty()) {
+        emit writeInfoResult(written.ok());
+        return;
+    }
+    qCDebug(lcKeyOps).noquote() << "Worker: the key did not keep"
+                                << written.notKept.join(QLatin1Char(' '));
+    emit writeNotKept(written.notKept, slot);
+}
+
+void USBthread::record(const QJsonObject &entry) const
+{
+    if (!dataFolder.isEmpty())
+        CommissioningRecord(dataFolder).append(entry);
+}
+
+void USBthread::takeSnapshotOnce()
+{
+    if (snapshotTaken || dataFolder.isEmpty() || !asRead.info.valid)
+        return;
+    snapshotTaken = true;
+    // The write goes ahead without one: it is what the technician asked for.
+    if (asRead.save(dataFolder).isEmpty())
+        qCWarning(lcKeyOps).noquote()
+            << "Worker: no snapshot of key" << asRead.info.serial << "before its first write";
+}
+
+void USBthread::saveSnapshotNow()
+{
+    KeySnapshot state;
+    QString path;
+    if (!readKey(Read::Quiet, &state))
+        qCDebug(lcKeyOps).noquote() << "Worker: the key could not be read for a snapshot";
+    else if (!dataFolder.isEmpty())
+        path = state.save(dataFolder);
+    emit snapshotSaved(path);
+}
+
+void USBthread::restore(const KeySnapshot &snapshot)
+{
+    takeSnapshotOnce();
+    const bool sameKey = snapshot.info.serial == currentInfo.serial;
+    qCDebug(lcKeyOps).noquote() << "Worker: restoring the settings of" << snapshot.info.serial
+                                << "taken" << snapshot.taken.toString(Qt::ISODate) << "to"
+                                << currentInfo.serial;
+    QStringList notKept;
+    QString reason;
+
+    // What the key holds now decides what has to be written.
+    KeySnapshot now;
+    bool ok = readKey(Read::Quiet, &now);
+    if (!ok)
+        reason = QStringLiteral("the key was not read");
+
+    if (ok) {
+        KeyInfo target = snapshot.info;
+        target.valid = true;
+        target.serial = currentInfo.serial;
+        target.box = currentInfo.box;
+        target.softwareVersion = currentInfo.softwareVersion;
+        target.hardwareVersion = currentInfo.hardwareVersion;
+        // The TRULY flag tells which display the key has: it stays with the key.
+        if (!sameKey)
+            target.truly = currentInfo.truly;
+        target.changed = keyfields::kSettings;
+        uint16_t differing = 0;
+        for (const QString &field : keyfields::notKept(target, currentInfo))
+            differing |= keyfields::bit(field);
+        for (uint16_t part : cSessWriteInfo::fittingParts(target, differing)) {
+            target.changed = part;
+            const Written written = writeInfoChecked(target);
+            notKept << written.notKept;
+            if (!written.acknowledged || !written.verified) {
+                ok = false;
+                reason = QStringLiteral("key info not written");
+                break;
+            }
+        }
+    }
+
+    const bool withProfiles = ok && snapshot.profilesRead && now.profilesRead;
+    if (withProfiles) {
+        std::array<bool, kMaxProfiles> wanted{};
+        for (const NetProfile &profile : snapshot.profiles)
+            wanted[profile.index] = true;
+        // Slots the snapshot does not hold go, so the key ends with its profiles only.
+        for (uint8_t slot = 0; ok && slot < kMaxProfiles; ++slot) {
+            if (keyProfiles[slot] && !wanted[slot] && !deleteProfileRecorded(slot)) {
+                ok = false;
+                reason = QStringLiteral("profile %1 not deleted").arg(slot);
+            }
+        }
+        for (const NetProfile &profile : snapshot.profiles) {
+            if (!ok || !stillRunning())
+                break;
+            const std::optional<NetProfile> &held = keyProfiles[profile.index];
+            if (held && keyfields::notKept(profile, *held).isEmpty())
+                continue;
+            const Written written = writeProfileChecked(profile);
+            notKept << written.notKept;
+            if (!written.acknowledged || !written.verified) {
+                ok = false;
+                reason = QStringLiteral("profile %1 not written").arg(profile.index);
+            }
+        }
+        if (ok && keyActive != snapshot.active && !writeActiveRecorded(snapshot.active)) {
+            ok = false;
+            reason = QStringLiteral("active profile not set");
+        }
+    }
+
+    // The window shows what the key holds now, whatever came of it.
+    KeySnapshot after;
+    if (stillRunning() && readKey(Read::Refresh, &after)) {
+        if (withProfiles && after.active != snapshot.active)
+            notKept << QStringLiteral("active");
+    } else if (ok) {
+        ok = false;
+        reason = QStringLiteral("the key was not read afterwards");
+    }
+    notKept.removeDuplicates();
+    ok = ok && notKept.isEmpty();
+
+    QJsonObject entry = CommissioningRecord::entry(QStringLiteral("restore"), currentInfo);
+    entry.insert(QStringLiteral("snapshot"), snapshot.fileName());
+    CommissioningRecord::setOutcome(entry, ok, notKept, reason);
+    record(entry);
+    emit restoreResult(ok, notKept);
 }
 
 void USBthread::tearDownLink()

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "keyinfo.h"
+#include "keysnapshot.h"
 #include "netprofile.h"
 
+#include <QStringList>
 #include <QThread>
 
 #include <array>
@@ -10,10 +12,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class UsbBackend;
 class UsbContext;
 class USBinterface;
+class QJsonObject;
 
 // The one thread that talks to the key: it polls for the key, reads it when
 // it is plugged in, and runs the requests the forms post, one session at a
@@ -37,6 +41,10 @@ public:
     // GUI thread only.
     uint64_t shownConnection() const { return shown; }
 
+    // Where the commissioning record and the snapshots go (the settings
+    // folder); empty keeps neither. Set before start().
+    void setDataFolder(const QString &folder);
+
 signals:
     void usbConnectionChanged(bool status);
     void updateKeyInfo(KeyInfo info);
@@ -49,6 +57,14 @@ signals:
     void profileError();
     void progress(int value);
     void currentFile(QString filename);
+    // A key-info or profile write was acknowledged, but reading it back gave
+    // these fields otherwise (names as keyfields has them); slot is the
+    // profile's, or 255 for key info. Sent instead of writeInfoResult.
+    void writeNotKept(QStringList fields, uint8_t slot);
+    // A restore ended; notKept names the fields the key did not keep.
+    void restoreResult(bool ok, QStringList notKept);
+    // A snapshot asked for with saveSnapshot(); empty when none was saved.
+    void snapshotSaved(QString path);
 
 public slots:
     void usbDisconnected();
@@ -57,6 +73,11 @@ public slots:
     void writeProfile(NetProfile profile);
     void writeActive(uint8_t activeProfile);
     void writeDeleteProfile(uint8_t index);
+    // Writes the snapshot's settings and profiles to the key shown now. Another
+    // key's snapshot never changes this key's serial, box or TRULY flag.
+    void restoreSnapshot(KeySnapshot snapshot);
+    // Reads the key shown now and saves what it holds as a snapshot.
+    void saveSnapshot();
 
 protected:
     void run() override;
@@ -80,11 +101,31 @@ private:
         Request<NetProfile> profile;
         Request<uint8_t> active;
         Request<uint8_t> remove;
+        Request<bool> snapshot;
+        Request<KeySnapshot> restore;
 
         bool any() const
         {
-            return connect.set || info.set || profile.set || active.set || remove.set;
+            return connect.set || info.set || profile.set || active.set || remove.set ||
+                   snapshot.set || restore.set;
         }
+    };
+
+    // How a write went: acknowledged by the key, read back, and which of the
+    // written fields the read-back gave otherwise.
+    struct Written
+    {
+        bool acknowledged = false;
+        bool verified = false;
+        QStringList notKept;
+        bool ok() const { return acknowledged && verified && notKept.isEmpty(); }
+    };
+
+    enum class Read
+    {
+        Connect, // a key arrived: the window is told of it
+        Refresh, // the window shows the key anew after a restore
+        Quiet    // for the worker's own use
     };
 
     template <typename T> void post(const char *what, Request<T> Requests::*kind, T value);
@@ -98,7 +139,21 @@ private:
     void waitForWork(std::chrono::milliseconds timeout);
     void connectLink(struct libusb_device_handle *handle);
     void readOnConnect();
+    // Reads key info and profiles into *state and the worker's picture of the
+    // key; true when both were read (or the key keeps no profiles).
+    bool readKey(Read purpose, KeySnapshot *state = nullptr);
     void handleRequests(Requests requests);
+    // Each write is read back, recorded and kept in the picture of the key.
+    Written writeInfoChecked(const KeyInfo &info);
+    Written writeProfileChecked(const NetProfile &profile);
+    bool writeActiveRecorded(uint8_t index);
+    bool deleteProfileRecorded(uint8_t index);
+    void reportWrite(const Written &written, uint8_t slot);
+    void takeSnapshotOnce();
+    void saveSnapshotNow();
+    void restore(const KeySnapshot &snapshot);
+    void record(const QJsonObject &entry) const;
+    uint8_t expectedPosition(uint8_t slot) const;
     void tearDownLink();
     std::chrono::milliseconds scaled(int ms) const;
 
@@ -113,6 +168,15 @@ private:
     uint64_t lastConnection = 0;
     KeyInfo currentInfo;
     std::array<NetProfile, kMaxProfiles> profiles;
+    // What this connection's key holds, as last read or verified: its
+    // profiles by slot and its active slot.
+    std::array<std::optional<NetProfile>, kMaxProfiles> keyProfiles;
+    uint8_t keyActive = 255;
+    // What the read on connect found; saved as a snapshot before the first
+    // write of the connection.
+    KeySnapshot asRead;
+    bool snapshotTaken = false;
+    QString dataFolder;
 
     // GUI thread only: the connection the window shows.
     uint64_t shown = 0;

@@ -179,7 +179,9 @@ private slots:
         f.worker->writeInfo(info);
         QVERIFY(f.waitFor(QStringLiteral("writeInfoResult(true)")));
         QCOMPARE(f.key.info().pin, QByteArray("4321"));
-        QCOMPARE(f.key.received().last().tags(), (QVector<uint8_t>{15, 0, 3, 35}));
+        QCOMPARE(commandsOf(f.key).last().tags(), (QVector<uint8_t>{15, 0, 3, 35}));
+        // The write was read back before its result went out.
+        QCOMPARE(f.key.received().last().tags(), QVector<uint8_t>{keytag::KeyInfoRequest});
 
         f.worker->connectUnit();
         QVERIFY(f.waitFor(QStringLiteral("updateKeyInfo"), 2));
@@ -213,7 +215,7 @@ private slots:
         f.key.releaseHeld();
 
         QVERIFY(f.waitFor(QStringLiteral("writeInfoResult(true)"), 3));
-        const auto received = f.key.received().mid(before);
+        const auto received = commandsOf(f.key);
         QCOMPARE(received.size(), 3);
         QCOMPARE(received.at(1).tags().value(2), uint8_t(keytag::ProfileIndex));
         QCOMPARE(received.at(2).tags().value(2), uint8_t(keytag::ActiveProfile));
@@ -221,6 +223,47 @@ private slots:
         const QStringList lines = log.lines();
         QVERIFY(lines.indexOf(QStringLiteral("Worker: syncProfile")) <
                 lines.indexOf(QStringLiteral("Worker: syncActiveProfile")));
+    }
+
+    // A profile is read back from where the profiles below its slot put it;
+    // a field the key did not keep comes back named, in place of a result.
+    void writeProfile_isReadBackFromItsSlot()
+    {
+        WorkerFixture f;
+        f.key.setProfile(0, {"home", "apn", "", "", "locks", 9000, "assets", 8088});
+        f.key.setProfile(2, {"site", "apn", "", "", "locks", 9000, "assets", 8088});
+        f.key.setProfile(5, {"depot", "apn", "", "", "locks", 9000, "assets", 8088});
+        f.start();
+        QStringList notKept;
+        int notKeptSlot = -1;
+        QObject::connect(f.worker.get(), &USBthread::writeNotKept, f.worker.get(),
+                         [&](QStringList fields, uint8_t slot) {
+                             notKept = fields;
+                             notKeptSlot = slot;
+                         });
+        QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)")));
+        const int before = f.key.receivedCount();
+        NetProfile profile = f.profiles.at(2);
+        QCOMPARE(int(profile.index), 5);
+        profile.apn = QStringLiteral("apn-new");
+        f.worker->writeProfile(profile);
+        QVERIFY(f.waitFor(QStringLiteral("writeInfoResult(true)")));
+        const auto sent = f.key.received().mid(before);
+        QCOMPARE(sent.size(), 3);
+        QCOMPARE(sent.at(1).tags(), QVector<uint8_t>{keytag::ProfileCount});
+        QCOMPARE(sent.at(2).tags(), QVector<uint8_t>{keytag::ProfileIndex});
+        QCOMPARE(sent.at(2).items.at(0).value, QByteArray(1, 2));
+
+        f.key.setFault(SimulatedKey::Request::Command, SimulatedKey::Fault::KeepsOld, 1,
+                       keytag::Apn);
+        profile.apn = QStringLiteral("apn-newer");
+        profile.port = QStringLiteral("9100");
+        f.worker->writeProfile(profile);
+        QTRY_COMPARE_WITH_TIMEOUT(notKept, QStringList{QStringLiteral("apn")}, 10000);
+        QCOMPARE(notKeptSlot, 5);
+        QCOMPARE(f.key.profile(5)->apn, QByteArray("apn-new"));
+        QCOMPARE(int(f.key.profile(5)->port), 9100);
+        QCOMPARE(f.events.filter(QStringLiteral("writeInfoResult")).size(), 1);
     }
 
     void deleteRequest_runsWithTheKeySerial()
