@@ -2,6 +2,7 @@
 
 #include "ui_keyinfoform.h"
 
+#include "keyfields.h"
 #include "keysessions.h"
 #include "keytags.h"
 
@@ -326,6 +327,12 @@ void KeyInfoForm::writeKeyInfo()
     emit writeKeyInfo(keyInfo);
 }
 
+void KeyInfoForm::endWrite()
+{
+    ui->infoProgressBar->setRange(0, 100);
+    ui->infoProgressBar->hide();
+}
+
 void KeyInfoForm::writeInfoResult(bool result)
 {
     if (result) {
@@ -335,8 +342,102 @@ void KeyInfoForm::writeInfoResult(bool result)
     } else {
         showBox(QMessageBox::Critical, QString(), tr("Update timed out"));
     }
-    ui->infoProgressBar->setRange(0, 100);
-    ui->infoProgressBar->hide();
+    endWrite();
+}
+
+QString KeyInfoForm::notKeptText(const QStringList &fields)
+{
+    static const struct
+    {
+        const char *field;
+        const char *title;
+    } titles[] = {
+        {"cell", QT_TR_NOOP("SIM cell number")},
+        {"pin", QT_TR_NOOP("SIM PIN")},
+        {"puk", QT_TR_NOOP("SIM PUK")},
+        {"apn", QT_TR_NOOP("APN")},
+        {"user", QT_TR_NOOP("APN user")},
+        {"password", QT_TR_NOOP("APN password")},
+        {"server", QT_TR_NOOP("VARN server")},
+        {"port", QT_TR_NOOP("VARN port")},
+        {"assetServer", QT_TR_NOOP("asset tracking server")},
+        {"assetPort", QT_TR_NOOP("asset tracking port")},
+        {"options", QT_TR_NOOP("options")},
+        {"truly", QT_TR_NOOP("TRULY display")},
+        {"name", QT_TR_NOOP("profile name")},
+        {"active", QT_TR_NOOP("active profile")},
+    };
+    QStringList named;
+    for (const QString &field : fields) {
+        QString title = field;
+        for (const auto &entry : titles)
+            if (field == QLatin1String(entry.field))
+                title = tr(entry.title);
+        named << title;
+    }
+    return tr("The key did not keep: %1").arg(named.join(QStringLiteral(", ")));
+}
+
+QLineEdit *KeyInfoForm::editOf(uint16_t bit) const
+{
+    switch (bit) {
+    case keyfield::Cell:
+        return ui->CellLineEdit;
+    case keyfield::Pin:
+        return ui->PinLineEdit;
+    case keyfield::Puk:
+        return ui->PukLineEdit;
+    case keyfield::Apn:
+        return ui->nameLineEdit;
+    case keyfield::User:
+        return ui->UserLineEdit;
+    case keyfield::Password:
+        return ui->PassLineEdit;
+    case keyfield::Server:
+        return ui->ServerLineEdit;
+    case keyfield::Port:
+        return ui->PortLineEdit;
+    case keyfield::AssetServer:
+        return ui->JServerLineEdit;
+    case keyfield::AssetPort:
+        return ui->JPortLineEdit;
+    default:
+        return nullptr;
+    }
+}
+
+void KeyInfoForm::writeNotKept(QStringList fields, uint8_t slot)
+{
+    endWrite();
+    showBox(QMessageBox::Critical, QString(), notKeptText(fields));
+
+    // What the key kept is written, as after a successful write; the rest
+    // stays edited. A profile's fields are marked only while it is shown.
+    const bool profileWrite = slot != kNoProfile;
+    if (profileWrite && profileAt(ui->profilesBox->currentIndex()).index != slot)
+        return;
+    resetPalettes();
+    changedFields = 0;
+    bool update = false;
+    bool save = false;
+    for (const QString &field : fields) {
+        const uint16_t bit = keyfields::bit(field);
+        if (profileWrite) {
+            save = true;
+            if (!(bit & kNetworkBits))
+                continue;
+        } else {
+            update = true;
+        }
+        changedFields |= bit;
+        if (QLineEdit *edit = editOf(bit))
+            edit->setPalette(editedPalette);
+    }
+    ui->updateButton->setEnabled(update);
+    if (save) {
+        ui->setButton->setEnabled(true);
+        ui->activeProfileCheckBox->setEnabled(false);
+    }
 }
 
 void KeyInfoForm::usbConnectionChanged(bool state)

@@ -29,6 +29,9 @@ public:
 
     KeyInfo getKeyInfo() const { return keyInfo; }
 
+    // "The key did not keep: SIM PIN, APN" for field names as keyfields has them.
+    static QString notKeptText(const QStringList &fields);
+
 signals:
     void writeKeyInfo(KeyInfo info);
     void writeProfile(NetProfile profile);
@@ -54,6 +57,9 @@ private slots:
     void activeClicked();
     void writeKeyInfo();
     void writeInfoResult(bool result);
+    // A write the key acknowledged but did not keep: a failure that names the
+    // fields and leaves them marked as edited, so the write can be sent again.
+    void writeNotKept(QStringList fields, uint8_t slot);
 
 public slots:
     void setVARNserver(QString server, QString port);
@@ -68,6 +74,8 @@ private:
     void disconnectEdits();
     void resetPalettes();
     void markChanged(const QObject *edit);
+    QLineEdit *editOf(uint16_t bit) const;
+    void endWrite();
     KeyInfo buildKeyInfo() const;
     void setNetworkEditsEnabled(bool enabled);
     void clearNetworkEdits();
