@@ -3,9 +3,14 @@
 #include "ui_mainwindow.h"
 
 #include "assetdialogs.h"
+#include "historywindow.h"
 #include "keyinfo.h"
+#include "keysnapshot.h"
+#include "restoredialog.h"
+#include "settingsstore.h"
 #include "usbthread.h"
 
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QMessageBox>
@@ -40,7 +45,9 @@ MainWindow::MainWindow(UsbBackend &backend, double timeScale, QWidget *parent)
         move(x, y);
     }
 
+    dataFolder = SettingsStore().folder();
     usbThread = new USBthread(this, backend, timeScale);
+    usbThread->setDataFolder(dataFolder);
     KeyInfoForm *keyForm = ui->keyInfoWidget;
     AssetForm *commissionForm = ui->AssetWidget;
     commissionForm->setTimeScale(timeScale);
@@ -68,6 +75,11 @@ MainWindow::MainWindow(UsbBackend &backend, double timeScale, QWidget *parent)
     connect(ui->actionAsset_Settings, &QAction::triggered, commissionForm,
             &AssetForm::setupAssetSettings);
     connect(commissionForm, &AssetForm::setVARNserver, keyForm, &KeyInfoForm::setVARNserver);
+    connect(usbThread, SIGNAL(writeNotKept(QStringList, uint8_t)), keyForm,
+            SLOT(writeNotKept(QStringList, uint8_t)));
+    connect(ui->actionHistory, &QAction::triggered, this, &MainWindow::showHistory);
+    connect(ui->actionRestore_Settings, &QAction::triggered, this, &MainWindow::restoreSettings);
+    connect(usbThread, &USBthread::restoreResult, this, &MainWindow::restoreResult);
 
     commissionForm->setKeyForm(keyForm);
 
@@ -85,6 +97,7 @@ void MainWindow::usbConnectionChanged(bool state)
     ui->keyInfoWidget->setEnabled(state);
     ui->syncIconsWidget->setEnabled(state);
     ui->AssetWidget->setEnabled(state);
+    ui->actionRestore_Settings->setEnabled(state);
     if (!ui->actionTRULY->isChecked())
         ui->actionTRULY->setEnabled(state);
 }
@@ -110,4 +123,76 @@ void MainWindow::setTrulyState(bool state)
     qCDebug(lcApp).noquote() << "MAIN set truly" << state;
     ui->actionTRULY->setChecked(state);
     ui->actionTRULY->setEnabled(!state);
+}
+
+void MainWindow::showHistory()
+{
+    if (!history) {
+        history = new HistoryWindow(dataFolder, this);
+        history->setAttribute(Qt::WA_DeleteOnClose);
+    } else {
+        history->reload();
+    }
+    history->show();
+    history->raise();
+    history->activateWindow();
+}
+
+void MainWindow::restoreSettings()
+{
+    // Whatever is chosen is written to the key shown now, and to no other:
+    // a key that goes or comes meanwhile ends the choice.
+    const uint64_t key = usbThread->shownConnection();
+    if (!key)
+        return;
+    const QString serial = ui->keyInfoWidget->getKeyInfo().serial;
+
+    RestoreDialog dialog(dataFolder, serial, this);
+    connect(&dialog, &RestoreDialog::saveSnapshotRequested, usbThread, &USBthread::saveSnapshot);
+    connect(usbThread, &USBthread::snapshotSaved, &dialog, &RestoreDialog::snapshotSaved);
+    connect(usbThread, &USBthread::usbConnectionChanged, &dialog, &QDialog::reject);
+    if (dialog.exec() != QDialog::Accepted || dialog.chosenPath().isEmpty())
+        return;
+
+    KeySnapshot snapshot;
+    QString problem;
+    if (!KeySnapshot::load(dialog.chosenPath(), &snapshot, &problem)) {
+        qCWarning(lcApp).noquote() << "Snapshot" << dialog.chosenPath() << "refused:" << problem;
+        QMessageBox box(QMessageBox::Critical, tr("Error"),
+                        tr("The snapshot %1 cannot be restored: %2.")
+                            .arg(QFileInfo(dialog.chosenPath()).fileName(), problem),
+                        QMessageBox::Ok, this);
+        box.exec();
+        return;
+    }
+    if (snapshot.info.serial != serial) {
+        QMessageBox box(QMessageBox::Question, tr("Restore Settings"),
+                        tr("These settings were taken from key %1.\nCopy them to key %2? Key %2 "
+                           "keeps its own serial and box.")
+                            .arg(snapshot.info.serial, serial),
+                        QMessageBox::Yes | QMessageBox::No, this);
+        connect(usbThread, &USBthread::usbConnectionChanged, &box, &QDialog::reject);
+        if (box.exec() != QMessageBox::Yes)
+            return;
+    }
+    if (usbThread->shownConnection() != key) {
+        qCDebug(lcApp).noquote() << "Restore chosen for a key that is gone, not sent";
+        return;
+    }
+    usbThread->restoreSnapshot(snapshot);
+}
+
+void MainWindow::restoreResult(bool ok, QStringList notKept)
+{
+    if (ok) {
+        QMessageBox box(QMessageBox::Information, tr("Restore Settings"),
+                        tr("The settings were restored."), QMessageBox::Ok, this);
+        box.exec();
+        return;
+    }
+    QString text = tr("The settings could not be restored.");
+    if (!notKept.isEmpty())
+        text += QLatin1Char('\n') + KeyInfoForm::notKeptText(notKept);
+    QMessageBox box(QMessageBox::Critical, tr("Error"), text, QMessageBox::Ok, this);
+    box.exec();
 }

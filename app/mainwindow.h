@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
+#include <QStringList>
 
 #include <cstdint>
 
@@ -8,6 +10,7 @@ namespace Ui {
 class MainWindow;
 }
 
+class HistoryWindow;
 class USBthread;
 class UsbBackend;
 
@@ -34,8 +37,14 @@ private slots:
     void setupProxy();
     void showAbout();
     void setTrulyState(bool state);
+    void showHistory();
+    void restoreSettings();
+    void restoreResult(bool ok, QStringList notKept);
 
 private:
     Ui::MainWindow *ui;
     USBthread *usbThread;
+    // The settings folder: the record and the snapshots live there.
+    QString dataFolder;
+    QPointer<HistoryWindow> history;
 };

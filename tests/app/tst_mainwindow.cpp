@@ -136,10 +136,11 @@ private slots:
                                       : QStringLiteral("%1 %2 %3")
                                             .arg(a->objectName(), a->text())
                                             .arg(a->isEnabled() ? "on" : "off"));
-        QCOMPARE(file, (QStringList{"actionAsset_Settings Settings on", "actionProxy Proxy on", "-",
-                                    "actionTRULY TRULY off",
-                                    "actionChange_Vocabulary Change Vocabulary off",
-                                    "actionChange_Logo Change Logo off"}));
+        QCOMPARE(file, (QStringList{
+                           "actionAsset_Settings Settings on", "actionProxy Proxy on", "-",
+                           "actionTRULY TRULY off", "actionChange_Vocabulary Change Vocabulary off",
+                           "actionChange_Logo Change Logo off", "-", "actionHistory History on",
+                           "actionRestore_Settings Restore Settings\u2026 off"}));
         QVERIFY(rig.truly()->isCheckable());
         QVERIFY(!rig.truly()->isChecked());
 
@@ -181,7 +182,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!rig.update()->isEnabled(), 10000);
         QVERIFY(!rig.isBlue(pin));
         QCOMPARE(rig.key.info().pin, QByteArray("4321"));
-        QCOMPARE(rig.key.receivedCount(), before + 1);
+        // The write, then its read-back.
+        QCOMPARE(rig.key.receivedCount(), before + 2);
+        QCOMPARE(rig.key.received().last().tags(), QVector<uint8_t>{keytag::KeyInfoRequest});
         const SimulatedKey::Received sent = rig.lastCommand(rig.key);
         QCOMPARE(int(sent.code), int(keycode::Command));
         QCOMPARE(sent.tags(), (QVector<uint8_t>{keytag::Sequence, keytag::Serial, keytag::Pin}));
