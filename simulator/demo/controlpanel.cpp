@@ -1,5 +1,6 @@
 #include "controlpanel.h"
 
+#include "keytags.h"
 #include "simulatedbus.h"
 #include "simulatedkey.h"
 #include "simulatedserver.h"
@@ -11,7 +12,9 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QListWidget>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpressionValidator>
 #include <QSpinBox>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -40,20 +43,37 @@ ControlPanel::ControlPanel(SimulatedBus &bus, SimulatedKey &key, SimulatedServer
     profileCount->setRange(0, SimulatedKey::kMaxProfiles);
     profileCount->setValue(2);
     silentCheck = new QCheckBox(tr("Key does not answer"), this);
-    connect(silentCheck, &QCheckBox::toggled, this, [this](bool silent) {
-        if (silent)
-            this->key.setFault(SimulatedKey::Request::Any, SimulatedKey::Fault::Silent);
-        else
-            this->key.clearFaults();
-    });
+    connect(silentCheck, &QCheckBox::toggled, this, &ControlPanel::applyFaults);
+
+    // Another serial and box make another key, to copy settings onto.
+    serialEdit = new QLineEdit(
+        QStringLiteral("%1").arg(key.info().serial, 8, 16, QLatin1Char('0')).toUpper(), this);
+    serialEdit->setValidator(new QRegularExpressionValidator(
+        QRegularExpression(QStringLiteral("[0-9A-Fa-f]{1,8}")), serialEdit));
+    boxEdit = new QLineEdit(QString::fromLatin1(key.info().box), this);
+    boxEdit->setMaxLength(31);
+    // A key that acknowledges a write but keeps the old value of one field.
+    forgetBox = new QComboBox(this);
+    forgetBox->addItem(tr("nothing"), -1);
+    forgetBox->addItem(tr("SIM PIN"), int(keytag::Pin));
+    forgetBox->addItem(tr("APN"), int(keytag::Apn));
+    forgetBox->addItem(tr("VARN server"), int(keytag::Server));
+    forgetBox->addItem(tr("profile name"), int(keytag::ProfileName));
+    connect(forgetBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+            &ControlPanel::applyFaults);
 
     auto *form = new QFormLayout;
     form->addRow(tr("Software version:"), versionBox);
     form->addRow(QString(), trulyCheck);
     form->addRow(tr("Preset profiles:"), profileCount);
     form->addRow(QString(), silentCheck);
+    form->addRow(tr("Serial:"), serialEdit);
+    form->addRow(tr("Box:"), boxEdit);
+    form->addRow(tr("Writes forget:"), forgetBox);
 
-    auto *hint = new QLabel(tr("The kind of key applies when it is plugged in."), this);
+    auto *hint = new QLabel(tr("The kind of key, its serial and box apply when it is plugged "
+                               "in; what writes forget applies at once."),
+                            this);
     hint->setWordWrap(true);
 
     auto *layout = new QVBoxLayout(this);
@@ -102,6 +122,8 @@ void ControlPanel::applyKind()
     SimulatedKey::Info info = key.info();
     info.softwareVersion = versionBox->currentText().toLatin1();
     info.truly = trulyCheck->isChecked();
+    info.serial = serialEdit->text().toUInt(nullptr, 16);
+    info.box = boxEdit->text().toLatin1();
     key.setInfo(info);
 
     // The key keeps what the technician wrote to it until its preset changes.
@@ -142,4 +164,14 @@ void ControlPanel::showServerKeys()
         serverKeys->clear();
         serverKeys->addItems(lines);
     }
+}
+
+void ControlPanel::applyFaults()
+{
+    key.clearFaults();
+    const int forgotten = forgetBox->currentData().toInt();
+    if (silentCheck->isChecked())
+        key.setFault(SimulatedKey::Request::Any, SimulatedKey::Fault::Silent);
+    else if (forgotten >= 0)
+        key.setFault(SimulatedKey::Request::Command, SimulatedKey::Fault::KeepsOld, -1, forgotten);
 }

@@ -6,6 +6,7 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QListWidget;
+class QLineEdit;
 class QPushButton;
 class QSpinBox;
 class SimulatedBus;
@@ -29,6 +30,7 @@ public:
 
 private:
     void applyKind();
+    void applyFaults();
     void updatePlugButton();
     void showServerKeys();
 
@@ -41,5 +43,8 @@ private:
     QCheckBox *silentCheck;
     SimulatedServer *server;
     QListWidget *serverKeys = nullptr;
+    QLineEdit *serialEdit;
+    QLineEdit *boxEdit;
+    QComboBox *forgetBox;
     int appliedProfiles = -1;
 };
