@@ -26,7 +26,6 @@ HistoryWindow::HistoryWindow(const QString &dataFolder, QWidget *parent)
     serialFilter = new QLineEdit(this);
     serialFilter->setObjectName(QStringLiteral("serialFilter"));
     serialFilter->setPlaceholderText(tr("all keys"));
-    serialFilter->setClearButtonEnabled(true);
     auto *filterLabel = new QLabel(tr("Serial:"), this);
     filterLabel->setBuddy(serialFilter);
 
