@@ -24,7 +24,10 @@ constexpr int kShortText = 31;
 constexpr int kLongText = 63;
 constexpr int kMaxSlots = 16;
 
-const QString kTimeInName = QStringLiteral("yyyy-MM-dd_HH-mm-ss-zzz");
+// UTC: names sort by time whatever the zone, and the worker that names a
+// snapshot never touches the local time zone (glibc's tzset is not
+// visibly thread-safe to the thread sanitizer).
+const QString kTimeInName = QStringLiteral("yyyy-MM-dd_HH-mm-ss-zzz'Z'");
 
 struct TextField
 {
@@ -131,7 +134,7 @@ public:
 
 QString KeySnapshot::fileName() const
 {
-    return info.serial + QLatin1Char('_') + taken.toLocalTime().toString(kTimeInName) +
+    return info.serial + QLatin1Char('_') + taken.toUTC().toString(kTimeInName) +
            QStringLiteral(".json");
 }
 

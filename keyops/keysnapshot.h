@@ -25,7 +25,7 @@ struct KeySnapshot
     QVector<NetProfile> profiles; // in slot order, each slot once, slots 0 to 15
     uint8_t active = 255;
 
-    // "0A0B0C0D_2024-05-01_10-15-30-250.json": serial and local time taken.
+    // "0A0B0C0D_2024-05-01_10-15-30-250Z.json": serial and time taken (UTC).
     QString fileName() const;
     QByteArray toJson() const;
     // Takes only what a key could hold: valid JSON, a serial of 8 hex digits,
