@@ -75,8 +75,8 @@ MainWindow::MainWindow(UsbBackend &backend, double timeScale, QWidget *parent)
     connect(ui->actionAsset_Settings, &QAction::triggered, commissionForm,
             &AssetForm::setupAssetSettings);
     connect(commissionForm, &AssetForm::setVARNserver, keyForm, &KeyInfoForm::setVARNserver);
-    connect(usbThread, SIGNAL(writeNotKept(QStringList, uint8_t)), keyForm,
-            SLOT(writeNotKept(QStringList, uint8_t)));
+    connect(usbThread, SIGNAL(writeNotKept(uint16_t, uint8_t)), keyForm,
+            SLOT(writeNotKept(uint16_t, uint8_t)));
     connect(ui->actionHistory, &QAction::triggered, this, &MainWindow::showHistory);
     connect(ui->actionRestore_Settings, &QAction::triggered, this, &MainWindow::restoreSettings);
     connect(usbThread, &USBthread::restoreResult, this, &MainWindow::restoreResult);
@@ -182,7 +182,7 @@ void MainWindow::restoreSettings()
     usbThread->restoreSnapshot(snapshot);
 }
 
-void MainWindow::restoreResult(bool ok, QStringList notKept)
+void MainWindow::restoreResult(bool ok, uint16_t notKept)
 {
     if (ok) {
         QMessageBox box(QMessageBox::Information, tr("Restore Settings"),
@@ -191,7 +191,7 @@ void MainWindow::restoreResult(bool ok, QStringList notKept)
         return;
     }
     QString text = tr("The settings could not be restored.");
-    if (!notKept.isEmpty())
+    if (notKept)
         text += QLatin1Char('\n') + KeyInfoForm::notKeptText(notKept);
     QMessageBox box(QMessageBox::Critical, tr("Error"), text, QMessageBox::Ok, this);
     box.exec();

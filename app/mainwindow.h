@@ -2,7 +2,6 @@
 
 #include <QMainWindow>
 #include <QPointer>
-#include <QStringList>
 
 #include <cstdint>
 
@@ -39,7 +38,7 @@ private slots:
     void setTrulyState(bool state);
     void showHistory();
     void restoreSettings();
-    void restoreResult(bool ok, QStringList notKept);
+    void restoreResult(bool ok, uint16_t notKept);
 
 private:
     Ui::MainWindow *ui;

@@ -91,25 +91,22 @@ void RestoreDialog::reload()
     }
     for (int column = 0; column < list->columnCount(); ++column)
         list->resizeColumnToContents(column);
-    select(chosen);
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        if (list->topLevelItem(i)->data(0, Qt::UserRole).toString() == chosen)
+            list->setCurrentItem(list->topLevelItem(i));
     if (!list->currentItem() && list->topLevelItemCount() > 0)
         list->setCurrentItem(list->topLevelItem(0));
     restoreButton->setEnabled(list->currentItem() != nullptr);
 }
 
-void RestoreDialog::select(const QString &path)
-{
-    for (int i = 0; i < list->topLevelItemCount(); ++i)
-        if (list->topLevelItem(i)->data(0, Qt::UserRole).toString() == path)
-            list->setCurrentItem(list->topLevelItem(i));
-}
-
-void RestoreDialog::snapshotSaved(const QString &path)
+void RestoreDialog::snapshotSaved(bool saved)
 {
     saveButton->setEnabled(true);
     reload();
-    if (!path.isEmpty()) {
-        select(path);
+    if (saved) {
+        // The key's own come first, newest first: the one just saved.
+        if (list->topLevelItemCount() > 0)
+            list->setCurrentItem(list->topLevelItem(0));
         return;
     }
     QMessageBox box(QMessageBox::Critical, tr("Error"),

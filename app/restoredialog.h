@@ -24,12 +24,10 @@ signals:
 
 public slots:
     void reload();
-    // The key's snapshot asked for was saved at path (empty: it was not).
-    void snapshotSaved(const QString &path);
+    // The key's snapshot asked for was saved (the newest of its own), or not.
+    void snapshotSaved(bool saved);
 
 private:
-    void select(const QString &path);
-
     QString dataFolder;
     QString currentSerial;
     QTreeWidget *list;

@@ -345,7 +345,7 @@ void KeyInfoForm::writeInfoResult(bool result)
     endWrite();
 }
 
-QString KeyInfoForm::notKeptText(const QStringList &fields)
+QString KeyInfoForm::notKeptText(uint16_t fields)
 {
     static const struct
     {
@@ -368,7 +368,7 @@ QString KeyInfoForm::notKeptText(const QStringList &fields)
         {"active", QT_TR_NOOP("active profile")},
     };
     QStringList named;
-    for (const QString &field : fields) {
+    for (const QString &field : keyfields::names(fields)) {
         QString title = field;
         for (const auto &entry : titles)
             if (field == QLatin1String(entry.field))
@@ -406,7 +406,7 @@ QLineEdit *KeyInfoForm::editOf(uint16_t bit) const
     }
 }
 
-void KeyInfoForm::writeNotKept(QStringList fields, uint8_t slot)
+void KeyInfoForm::writeNotKept(uint16_t fields, uint8_t slot)
 {
     endWrite();
     showBox(QMessageBox::Critical, QString(), notKeptText(fields));
@@ -420,7 +420,7 @@ void KeyInfoForm::writeNotKept(QStringList fields, uint8_t slot)
     changedFields = 0;
     bool update = false;
     bool save = false;
-    for (const QString &field : fields) {
+    for (const QString &field : keyfields::names(fields)) {
         const uint16_t bit = keyfields::bit(field);
         if (profileWrite) {
             save = true;

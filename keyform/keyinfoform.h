@@ -29,8 +29,8 @@ public:
 
     KeyInfo getKeyInfo() const { return keyInfo; }
 
-    // "The key did not keep: SIM PIN, APN" for field names as keyfields has them.
-    static QString notKeptText(const QStringList &fields);
+    // "The key did not keep: SIM PIN, APN" for field bits as keyfields has them.
+    static QString notKeptText(uint16_t fields);
 
 signals:
     void writeKeyInfo(KeyInfo info);
@@ -59,7 +59,7 @@ private slots:
     void writeInfoResult(bool result);
     // A write the key acknowledged but did not keep: a failure that names the
     // fields and leaves them marked as edited, so the write can be sent again.
-    void writeNotKept(QStringList fields, uint8_t slot);
+    void writeNotKept(uint16_t fields, uint8_t slot);
 
 public slots:
     void setVARNserver(QString server, QString port);

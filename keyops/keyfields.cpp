@@ -25,6 +25,8 @@ constexpr InfoField kInfoFields[] = {
     {keyfield::AssetPort, "assetPort", true},
     {keyfield::Options, "options", false},
     {keyfield::Truly, "truly", false},
+    {kProfileName, "name", false},
+    {kActiveProfile, "active", false},
 };
 
 bool isPortName(const QString &name)
@@ -55,6 +57,23 @@ uint16_t bit(const QString &name)
         if (name == QLatin1String(field.name))
             return field.bit;
     return 0;
+}
+
+uint16_t mask(const QStringList &names)
+{
+    uint16_t bits = 0;
+    for (const QString &name : names)
+        bits |= bit(name);
+    return bits;
+}
+
+QStringList names(uint16_t mask)
+{
+    QStringList named;
+    for (const InfoField &field : kInfoFields)
+        if (mask & field.bit)
+            named << QLatin1String(field.name);
+    return named;
 }
 
 bool isSecret(const QString &name)

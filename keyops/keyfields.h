@@ -15,11 +15,17 @@ namespace keyfields {
 
 // Every key-info bit a technician can write (bits 0 to 11).
 constexpr uint16_t kSettings = 0x0FFF;
+// Beside them, in a report of fields not kept: a profile's name, the active profile.
+constexpr uint16_t kProfileName = 0x1000;
+constexpr uint16_t kActiveProfile = 0x2000;
 
-// The name of one bit of KeyInfo::changed; empty for the unused bits.
+// The name of one bit ("pin", …, "name", "active"); empty for the unused bits.
 QString name(uint16_t bit);
-// The key-info bit of a name; 0 for "name" and anything else that is none.
+// The bit of a name; 0 for anything that is none.
 uint16_t bit(const QString &name);
+// Names as bits and back, in bit order: a report that crosses threads as a number.
+uint16_t mask(const QStringList &names);
+QStringList names(uint16_t mask);
 // SIM PIN, PUK and the passwords: their values never go into the record.
 bool isSecret(const QString &name);
 

@@ -35,4 +35,5 @@ void registerKeyOpsMetaTypes()
     qRegisterMetaType<KeyInfo>("KeyInfo");
     qRegisterMetaType<NetProfile>("NetProfile");
     qRegisterMetaType<uint8_t>("uint8_t");
+    qRegisterMetaType<uint16_t>("uint16_t");
 }

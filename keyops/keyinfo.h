@@ -61,5 +61,5 @@ struct KeyInfo
 
 Q_DECLARE_METATYPE(KeyInfo)
 
-// Registers "KeyInfo", "NetProfile" and "uint8_t" for queued signals.
+// Registers "KeyInfo", "NetProfile", "uint8_t" and "uint16_t" for queued signals.
 void registerKeyOpsMetaTypes();

@@ -98,8 +98,16 @@ template <typename T> bool USBthread::forThisKey(const Request<T> &request, cons
 
 void USBthread::showConnection(uint64_t id)
 {
-    QMetaObject::invokeMethod(
-        this, [this, id] { shown = id; }, Qt::QueuedConnection);
+    // By name, so the queued call carries its own copy of the id: a functor
+    // would be shared with the GUI thread and freed by whichever lets go
+    // last, a hand-over inside Qt that the thread sanitizer cannot see.
+    QMetaObject::invokeMethod(this, "setShownConnection", Qt::QueuedConnection,
+                              Q_ARG(quint64, quint64(id)));
+}
+
+void USBthread::setShownConnection(quint64 id)
+{
+    shown = id;
 }
 
 bool USBthread::stillRunning()
@@ -506,7 +514,7 @@ void USBthread::reportWrite(const Written &written, uint8_t slot)
     }
     qCDebug(lcKeyOps).noquote() << "Worker: the key did not keep"
                                 << written.notKept.join(QLatin1Char(' '));
-    emit writeNotKept(written.notKept, slot);
+    emit writeNotKept(keyfields::mask(written.notKept), slot);
 }
 
 void USBthread::record(const QJsonObject &entry) const
@@ -534,7 +542,7 @@ void USBthread::saveSnapshotNow()
         qCDebug(lcKeyOps).noquote() << "Worker: the key could not be read for a snapshot";
     else if (!dataFolder.isEmpty())
         path = state.save(dataFolder);
-    emit snapshotSaved(path);
+    emit snapshotSaved(!path.isEmpty());
 }
 
 void USBthread::restore(const KeySnapshot &snapshot)
@@ -626,7 +634,7 @@ void USBthread::restore(const KeySnapshot &snapshot)
     entry.insert(QStringLiteral("snapshot"), snapshot.fileName());
     CommissioningRecord::setOutcome(entry, ok, notKept, reason);
     record(entry);
-    emit restoreResult(ok, notKept);
+    emit restoreResult(ok, keyfields::mask(notKept));
 }
 
 void USBthread::tearDownLink()

@@ -58,13 +58,14 @@ signals:
     void progress(int value);
     void currentFile(QString filename);
     // A key-info or profile write was acknowledged, but reading it back gave
-    // these fields otherwise (names as keyfields has them); slot is the
+    // these fields otherwise (bits as keyfields has them); slot is the
     // profile's, or 255 for key info. Sent instead of writeInfoResult.
-    void writeNotKept(QStringList fields, uint8_t slot);
-    // A restore ended; notKept names the fields the key did not keep.
-    void restoreResult(bool ok, QStringList notKept);
-    // A snapshot asked for with saveSnapshot(); empty when none was saved.
-    void snapshotSaved(QString path);
+    // Reports carry numbers: nothing the worker frees is shared with the GUI.
+    void writeNotKept(uint16_t fields, uint8_t slot);
+    // A restore ended; notKept has the fields the key did not keep.
+    void restoreResult(bool ok, uint16_t notKept);
+    // A snapshot asked for with saveSnapshot() was saved, or not.
+    void snapshotSaved(bool saved);
 
 public slots:
     void usbDisconnected();
@@ -81,6 +82,10 @@ public slots:
 
 protected:
     void run() override;
+
+private slots:
+    // GUI thread: the window is about to be told of this connection.
+    void setShownConnection(quint64 id);
 
 private:
     // One request of a kind, bound to the key connection the window showed

@@ -234,10 +234,10 @@ private slots:
         f.key.setProfile(2, {"site", "apn", "", "", "locks", 9000, "assets", 8088});
         f.key.setProfile(5, {"depot", "apn", "", "", "locks", 9000, "assets", 8088});
         f.start();
-        QStringList notKept;
+        uint16_t notKept = 0;
         int notKeptSlot = -1;
         QObject::connect(f.worker.get(), &USBthread::writeNotKept, f.worker.get(),
-                         [&](QStringList fields, uint8_t slot) {
+                         [&](uint16_t fields, uint8_t slot) {
                              notKept = fields;
                              notKeptSlot = slot;
                          });
@@ -259,7 +259,7 @@ private slots:
         profile.apn = QStringLiteral("apn-newer");
         profile.port = QStringLiteral("9100");
         f.worker->writeProfile(profile);
-        QTRY_COMPARE_WITH_TIMEOUT(notKept, QStringList{QStringLiteral("apn")}, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(int(notKept), int(keyfield::Apn), 10000);
         QCOMPARE(notKeptSlot, 5);
         QCOMPARE(f.key.profile(5)->apn, QByteArray("apn-new"));
         QCOMPARE(int(f.key.profile(5)->port), 9100);
