@@ -290,21 +290,21 @@ bool USBthread::readKey(Read purpose, KeySnapshot *state)
     KeySnapshot read;
     read.taken = QDateTime::currentDateTimeUtc();
     read.info = currentInfo;
+    const bool supported = currentInfo.supportsProfiles();
     bool profilesRead = true;
-    if (!currentInfo.supportsProfiles()) {
-        keyProfiles.fill(std::nullopt);
-        keyActive = kNoProfile;
-        if (purpose != Read::Quiet)
-            emit enableProfiles(false);
-    } else {
+    bool profileReceived = false;
+    int count = 0;
+    keyProfiles.fill(std::nullopt);
+    keyActive = kNoProfile;
+    if (supported) {
         // Every read starts from blank records: nothing of an earlier key, or an
         // earlier read, may be listed as this key's.
         profiles.fill(NetProfile());
-        bool profileReceived = false;
         cSessReadProfiles session(link.get(), profiles.data(), &profileReceived);
-        if (session.execute()) {
-            keyProfiles.fill(std::nullopt);
-            for (int i = 0; i < session.profileCount(); ++i) {
+        profilesRead = session.execute();
+        if (profilesRead) {
+            count = session.profileCount();
+            for (int i = 0; i < count; ++i) {
                 const NetProfile &profile = profiles[size_t(i)];
                 if (profile.index < kMaxProfiles && !keyProfiles[profile.index])
                     keyProfiles[profile.index] = profile;
@@ -315,24 +315,10 @@ bool USBthread::readKey(Read purpose, KeySnapshot *state)
                     read.profiles << *profile;
             read.active = keyActive;
             read.profilesRead = true;
-            if (purpose != Read::Quiet) {
-                if (purpose == Read::Refresh)
-                    emit deleteProfilesBox();
-                for (int i = 0; i < session.profileCount(); ++i)
-                    emit addProfile(profiles[size_t(i)]);
-                emit setActiveProfile(session.activeProfile());
-                emit enableProfiles(true);
-            }
-        } else {
-            profilesRead = false;
-            qCDebug(lcKeyOps).noquote() << "usbThread: Read Profiles error";
-            if (!profileReceived && purpose == Read::Connect) {
-                qCDebug(lcKeyOps).noquote() << "usbThread: emit profileError\n";
-                emit profileError();
-            }
         }
     }
 
+    // Recorded before the window hears the last of the read.
     if (purpose == Read::Connect && infoRead) {
         QJsonObject entry = CommissioningRecord::entry(QStringLiteral("read"), currentInfo);
         if (read.profilesRead) {
@@ -343,6 +329,26 @@ bool USBthread::readKey(Read purpose, KeySnapshot *state)
         // Only a key not yet written to is as it was when it came.
         if (!snapshotTaken)
             asRead = read;
+    }
+
+    if (!supported) {
+        if (purpose != Read::Quiet)
+            emit enableProfiles(false);
+    } else if (profilesRead) {
+        if (purpose != Read::Quiet) {
+            if (purpose == Read::Refresh)
+                emit deleteProfilesBox();
+            for (int i = 0; i < count; ++i)
+                emit addProfile(profiles[size_t(i)]);
+            emit setActiveProfile(keyActive);
+            emit enableProfiles(true);
+        }
+    } else {
+        qCDebug(lcKeyOps).noquote() << "usbThread: Read Profiles error";
+        if (!profileReceived && purpose == Read::Connect) {
+            qCDebug(lcKeyOps).noquote() << "usbThread: emit profileError\n";
+            emit profileError();
+        }
     }
     if (state)
         *state = read;
@@ -587,6 +593,11 @@ void USBthread::restore(const KeySnapshot &snapshot)
         }
     }
 
+    // Profiles a key cannot keep are not restored, and the restore says so.
+    if (ok && !snapshot.profiles.isEmpty() && !currentInfo.supportsProfiles()) {
+        ok = false;
+        reason = QStringLiteral("the key keeps no profiles");
+    }
     const bool withProfiles = ok && snapshot.profilesRead && now.profilesRead;
     if (withProfiles) {
         std::array<bool, kMaxProfiles> wanted{};

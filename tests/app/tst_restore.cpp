@@ -237,6 +237,29 @@ private slots:
         QCOMPARE(undo.at(0).profiles.at(0).name, QStringLiteral("factory"));
     }
 
+    // Profiles cannot go to a key that keeps none: its key info is copied,
+    // and the restore says it could not bring everything.
+    void restore_profilesOntoAKeyWithoutThem_isNotCalledDone()
+    {
+        WindowRig rig;
+        rig.open();
+        QVERIFY(rig.plug(rig.withProfiles));
+        saveApn(rig, QStringLiteral("site.new"));
+        QVERIFY(rig.pull());
+        QVERIFY(rig.plug(rig.plain));
+        rig.boxes.answer(QMessageBox::Yes);
+        QVERIFY(restoreTop(rig));
+        QVERIFY(rig.boxes.waitFor(2));
+        QCOMPARE(rig.boxes.boxes().at(1), ModalBoxes::box("Error", QMessageBox::Critical,
+                                                          "The settings could not be restored."));
+        QCOMPARE(rig.plain.info().pin, QByteArray("2468"));
+        QCOMPARE(rig.plain.info().serial, 0x0A0B0C0Du);
+        QCOMPARE(rig.plain.profileCount(), 0);
+        const QJsonObject last = rig.record().last();
+        QCOMPARE(last.value("event").toString(), QStringLiteral("restore"));
+        QCOMPARE(last.value("reason").toString(), QStringLiteral("the key keeps no profiles"));
+    }
+
     void restore_refusesABadSnapshot_data()
     {
         QTest::addColumn<QByteArray>("bytes");
