@@ -130,6 +130,12 @@ void MainWindow::showHistory()
     if (!history) {
         history = new HistoryWindow(dataFolder, this);
         history->setAttribute(Qt::WA_DeleteOnClose);
+        // Each of these follows an entry the worker has just recorded.
+        connect(usbThread, &USBthread::enableProfiles, history, &HistoryWindow::reload);
+        connect(usbThread, &USBthread::profileError, history, &HistoryWindow::reload);
+        connect(usbThread, &USBthread::writeInfoResult, history, &HistoryWindow::reload);
+        connect(usbThread, &USBthread::writeNotKept, history, &HistoryWindow::reload);
+        connect(usbThread, &USBthread::restoreResult, history, &HistoryWindow::reload);
     } else {
         history->reload();
     }

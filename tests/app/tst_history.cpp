@@ -180,6 +180,13 @@ private slots:
         QVERIFY(csv.contains(
             ",\"pin: changed; apn: \"\"plain.apn\"\" -> \"\"apn,\"\"quoted\"\"\"\"\","));
         QCOMPARE(rows.at(6).at(0), record.at(0).value("time").toString());
+
+        // The open window follows what the tool does next.
+        rig.profiles()->setCurrentIndex(0);
+        WindowRig::retype(rig.edit("nameLineEdit"), QStringLiteral("site.apn2"));
+        QTest::mouseClick(rig.button("setButton"), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(table->rowCount(), 7, 10000);
+        QCOMPARE(table->item(0, 5)->text(), QStringLiteral("write profile"));
         QCOMPARE(rig.boxes.count(), 1);
     }
 };
