@@ -41,6 +41,9 @@ struct WindowRig
 
     WindowRig()
     {
+        // No server is set up: the commissioning form's question for one is
+        // not what these tests are about.
+        boxes.dismiss(QStringLiteral("AssetSettingsDialog"));
         SimulatedKey::Info info = plain.info();
         info.serial = 0x0A0B0C0D;
         info.box = "BOX-0001";
