@@ -3,6 +3,7 @@
 #include "ui_mainwindow.h"
 
 #include "assetdialogs.h"
+#include "commissioningrecord.h"
 #include "historywindow.h"
 #include "keyinfo.h"
 #include "keysnapshot.h"
@@ -80,6 +81,8 @@ MainWindow::MainWindow(UsbBackend &backend, double timeScale, QWidget *parent)
     connect(ui->actionHistory, &QAction::triggered, this, &MainWindow::showHistory);
     connect(ui->actionRestore_Settings, &QAction::triggered, this, &MainWindow::restoreSettings);
     connect(usbThread, &USBthread::restoreResult, this, &MainWindow::restoreResult);
+    connect(usbThread, &USBthread::updateKeyInfo, this, [this](KeyInfo info) { shownKey = info; });
+    connect(commissionForm, &AssetForm::keyRegistered, this, &MainWindow::keyRegistered);
 
     commissionForm->setKeyForm(keyForm);
 
@@ -98,6 +101,8 @@ void MainWindow::usbConnectionChanged(bool state)
     ui->syncIconsWidget->setEnabled(state);
     ui->AssetWidget->setEnabled(state);
     ui->actionRestore_Settings->setEnabled(state);
+    if (!state)
+        shownKey = KeyInfo();
     if (!ui->actionTRULY->isChecked())
         ui->actionTRULY->setEnabled(state);
 }
@@ -201,4 +206,21 @@ void MainWindow::restoreResult(bool ok, uint16_t notKept)
         text += QLatin1Char('\n') + KeyInfoForm::notKeptText(notKept);
     QMessageBox box(QMessageBox::Critical, tr("Error"), text, QMessageBox::Ok, this);
     box.exec();
+}
+
+void MainWindow::keyRegistered(QString serial, QString server, bool added, bool ok)
+{
+    KeyInfo key = shownKey;
+    if (key.serial != serial) {
+        key = KeyInfo();
+        key.serial = serial;
+    }
+    QJsonObject entry = CommissioningRecord::entry(QStringLiteral("register"), key);
+    entry.insert(QStringLiteral("server"), server);
+    entry.insert(QStringLiteral("action"),
+                 added ? QStringLiteral("added") : QStringLiteral("updated"));
+    CommissioningRecord::setOutcome(entry, ok);
+    CommissioningRecord(dataFolder).append(entry);
+    if (history)
+        history->reload();
 }

@@ -3,6 +3,8 @@
 #include <QMainWindow>
 #include <QPointer>
 
+#include "keyinfo.h"
+
 #include <cstdint>
 
 namespace Ui {
@@ -39,6 +41,7 @@ private slots:
     void showHistory();
     void restoreSettings();
     void restoreResult(bool ok, uint16_t notKept);
+    void keyRegistered(QString serial, QString server, bool added, bool ok);
 
 private:
     Ui::MainWindow *ui;
@@ -46,4 +49,6 @@ private:
     // The settings folder: the record and the snapshots live there.
     QString dataFolder;
     QPointer<HistoryWindow> history;
+    // The record of the key shown, for entries the window writes itself.
+    KeyInfo shownKey;
 };

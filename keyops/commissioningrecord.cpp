@@ -205,6 +205,9 @@ QString CommissioningRecord::describe(const QJsonObject &entry)
                          .arg(entry.value(QStringLiteral("profiles")).toInt())
                          .arg(entry.value(QStringLiteral("active")).toInt());
     }
+    if (entry.contains(QStringLiteral("server")))
+        parts << entry.value(QStringLiteral("action")).toString() + QStringLiteral(" on ") +
+                     entry.value(QStringLiteral("server")).toString();
     if (entry.contains(QStringLiteral("snapshot")))
         parts << QStringLiteral("from ") + entry.value(QStringLiteral("snapshot")).toString();
     if (entry.contains(QStringLiteral("changes"))) {

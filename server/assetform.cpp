@@ -175,14 +175,21 @@ void AssetForm::addKey()
     bool done = false;
     if (!info.valid) {
         qCDebug(lcServer).noquote() << "Invalid Key info";
-    } else if (link->findKey(info.serial)) {
-        qCDebug(lcServer).noquote() << "Updating info...";
-        ui->progressBar->setValue(60);
-        done = link->updateKey(info);
     } else {
-        qCDebug(lcServer).noquote() << "Key not found, adding...";
+        const bool known = link->findKey(info.serial);
         ui->progressBar->setValue(60);
-        done = link->createKey(info);
+        if (known) {
+            qCDebug(lcServer).noquote() << "Updating info...";
+            done = link->updateKey(info);
+        } else {
+            qCDebug(lcServer).noquote() << "Key not found, adding...";
+            done = link->createKey(info);
+        }
+        const SettingsStore store;
+        emit keyRegistered(info.serial,
+                           store.readText(QStringLiteral("jsonserver")) + QLatin1Char(':') +
+                               QString::number(store.readInteger(QStringLiteral("jsonport"))),
+                           !known, done);
     }
     if (!done) {
         critical(tr("Could NOT update / add key"));

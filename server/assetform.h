@@ -27,6 +27,9 @@ public:
 
 signals:
     void setVARNserver(QString server, QString port);
+    // "Add key to System" ran for the key: added (or else updated) on the
+    // server at that address, and whether it went through.
+    void keyRegistered(QString serial, QString server, bool added, bool ok);
 
 public slots:
     void usbConnectionChanged(bool state);

@@ -1,4 +1,5 @@
 #include "assetform.h"
+#include "commissioningrecord.h"
 #include "keyinfoform.h"
 #include "logcapture.h"
 #include "mainwindow.h"
@@ -136,6 +137,18 @@ struct CommissionRig
                !requestsFor(Endpoint::System).isEmpty();
     }
 };
+
+// The registrations in the commissioning record: serial, action, outcome.
+QStringList registrations()
+{
+    QStringList found;
+    for (const QJsonObject &entry : CommissioningRecord(SettingsStore().folder()).read())
+        if (entry.value("event").toString() == QLatin1String("register"))
+            found << QStringLiteral("%1 %2 %3 %4")
+                         .arg(entry.value("serial").toString(), entry.value("box").toString(),
+                              entry.value("action").toString(), entry.value("outcome").toString());
+    return found;
+}
 
 Box dialogBox(const char *className, const char *title)
 {
@@ -366,6 +379,11 @@ private slots:
         QCOMPARE(rig.requestsFor(Endpoint::FindKey).size(), 2);
         QCOMPARE(rig.boxes.count(), 1); // the login dialog only
         QVERIFY(!rig.addButton()->isEnabled());
+        QCOMPARE(registrations(),
+                 (QStringList{"0001E240 BOX-1 added ok", "0001E240 BOX-1 updated ok"}));
+        const QJsonObject last = CommissioningRecord(SettingsStore().folder()).read().last();
+        QCOMPARE(last.value("server").toString(),
+                 rig.server.serverText() + ':' + QString::number(rig.server.port()));
     }
 
     void registrationFailures_showCouldNotAdd_data()
@@ -398,6 +416,7 @@ private slots:
         QVERIFY(rig.form()->findChild<QProgressBar *>("progressBar")->isHidden());
         QVERIFY(log.contains("Key not found, adding..."));
         QVERIFY(rig.server.keys().isEmpty());
+        QCOMPARE(registrations(), QStringList{"0001E240 BOX-1 added failed"});
     }
 
     void settingsMenu_logsOutAndConnectsToTheNewServer()
