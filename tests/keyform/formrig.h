@@ -73,6 +73,8 @@ struct FormRig
         QObject::connect(f, SIGNAL(writeProfile(NetProfile)), w, SLOT(writeProfile(NetProfile)));
         QObject::connect(f, SIGNAL(writeActive(uint8_t)), w, SLOT(writeActive(uint8_t)));
         QObject::connect(f, SIGNAL(writeDeleteProfile(uint8_t)), w, SLOT(writeDeleteProfile(uint8_t)));
+        QObject::connect(w, SIGNAL(writeNotKept(uint16_t, uint8_t)), f,
+                         SLOT(writeNotKept(uint16_t, uint8_t)));
 
         auto note = [this](const QString &event) { events << event; };
         QObject::connect(w, &USBthread::usbConnectionChanged, f,

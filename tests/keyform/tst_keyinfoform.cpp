@@ -1,4 +1,5 @@
 #include "formrig.h"
+#include "keyfields.h"
 #include "logcapture.h"
 #include "stepper.h"
 #include "tempsettings.h"
@@ -432,6 +433,40 @@ private slots:
         QVERIFY(rig.button("updateButton")->isEnabled());
         QVERIFY(!rig.busyBar()->isVisible());
         QCOMPARE(rig.busyBar()->maximum(), 100);
+    }
+
+    // A profile the key did not keep is marked only while it is the one shown:
+    // the fields of another profile were never sent.
+    void notKept_marksOnlyTheProfileShown_data()
+    {
+        QTest::addColumn<int>("slot");
+        QTest::addColumn<bool>("marked");
+        QTest::newRow("the profile shown") << 1 << true;
+        QTest::newRow("another profile") << 0 << false;
+    }
+
+    void notKept_marksOnlyTheProfileShown()
+    {
+        QFETCH(int, slot);
+        QFETCH(bool, marked);
+        FormRig rig;
+        rig.key.setProfile(0, keyProfile("home"));
+        rig.key.setProfile(1, keyProfile("site"));
+        rig.key.setActiveProfile(1);
+        QVERIFY(rig.startAndSettle());
+        QCOMPARE(rig.entry(rig.profiles()->currentIndex()).index, uint8_t(1));
+        QVERIFY(QMetaObject::invokeMethod(
+            &rig.form, "writeNotKept",
+            Q_ARG(uint16_t, uint16_t(keyfield::Apn | keyfields::kProfileName)),
+            Q_ARG(uint8_t, uint8_t(slot))));
+        QCOMPARE(rig.boxes.boxes(),
+                 QList<Box>{ModalBoxes::box(QString(), QMessageBox::Critical,
+                                            "The key did not keep: APN, profile name")});
+        QCOMPARE(rig.isBlue(rig.edit("nameLineEdit")), marked);
+        QVERIFY(!rig.isBlue(rig.edit("ServerLineEdit")));
+        QCOMPARE(rig.button("setButton")->isEnabled(), marked);
+        QVERIFY(!rig.button("updateButton")->isEnabled());
+        QVERIFY(!rig.busyBar()->isVisible());
     }
 
     // --- unplugging -----------------------------------------------------------
