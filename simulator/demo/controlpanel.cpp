@@ -11,8 +11,8 @@
 #include <QGroupBox>
 #include <QJsonObject>
 #include <QLabel>
-#include <QListWidget>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QSpinBox>
