@@ -1,0 +1,49 @@
+#pragma once
+
+#include "fileversionmeta.h"
+#include "keyinfo.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+
+// The local asset set under the settings folder: software packages, one per
+// folder of share/, and the image set in share/images/ (share/images/truly/
+// for keys with a TRULY display). Every file it offers is checked against the
+// MD5 sum its manifest gives; nothing is cached between calls.
+class AssetFileVersion : public QObject
+{
+    Q_OBJECT
+
+public:
+    using meta = FileVersionMeta;
+
+    explicit AssetFileVersion(const KeyInfo &info, QObject *parent = nullptr);
+
+    // Registers meta under the name "AssetFileVersion::meta"; harmless twice.
+    static void registerMetaType();
+
+    // The packages whose manifest reads and verifies, in folder-name order.
+    static QList<meta> versionList();
+    // The package manifest in folder (a path ending in "/"); version 0 when it
+    // does not verify.
+    static meta readManifest(const QString &folder);
+    // The verified entries of an image manifest: bare file name and version.
+    static QList<meta> readFileList(const QString &folder, const QString &manifestName);
+    // True when the file's MD5, in upper-case hex, is expected.
+    static bool checkMd5(const QString &expected, const QString &path);
+    // "a.b.c" packed as (a << 16) | (b << 8) | c, each cut to 8 bits; missing
+    // or non-numeric parts count as 0. *major gets a.
+    static uint32_t versionNumber(const QString &text, uint32_t *major = nullptr);
+
+    // The image files the key lacks or holds in an older version, as full
+    // local paths in manifest order.
+    QList<meta> imageUpdates(const QList<meta> &keyFiles) const;
+    // imageUpdates for keys whose software takes images, else nothing.
+    QList<meta> filesToUpdate(const QList<meta> &keyFiles) const;
+
+private:
+    KeyInfo keyInfo;
+};

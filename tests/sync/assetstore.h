@@ -1,0 +1,90 @@
+#pragma once
+
+#include "settingsstore.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+
+// Writes an asset set under the settings folder: package folders with their
+// manifests, and image folders with theirs. Sums are right unless a test
+// spoils them.
+class AssetStore
+{
+public:
+    struct Image
+    {
+        QString name;
+        QByteArray data;
+        uint32_t version;
+    };
+
+    AssetStore() : root(SettingsStore().folder()) {}
+
+    QString share() const { return root + QStringLiteral("/share/"); }
+
+    static QString md5(const QByteArray &data)
+    {
+        return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex())
+            .toUpper();
+    }
+
+    // Writes data under share/ and returns the full path.
+    QString write(const QString &relative, const QByteArray &data) const
+    {
+        const QString path = share() + relative;
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            qFatal("cannot write %s", qPrintable(path));
+        file.write(data);
+        return path;
+    }
+
+    // A package folder with its binary and a manifest of the usual three lines.
+    QString addPackage(const QString &folder, const QString &version,
+                       const QByteArray &binary = QByteArray(300, 'f'),
+                       const QString &fileName = QStringLiteral("binary.bin")) const
+    {
+        const QString path = write(folder + QLatin1Char('/') + fileName, binary);
+        writeManifest(folder, {QStringLiteral("Filename: ") + fileName,
+                               QStringLiteral("MD5: ") + md5(binary),
+                               QStringLiteral("Version: ") + version});
+        return path;
+    }
+
+    void writeManifest(const QString &folder, const QStringList &lines,
+                       const QString &name = QStringLiteral("MANIFEST")) const
+    {
+        write(folder + QLatin1Char('/') + name, lines.join(QLatin1Char('\n')).toUtf8() + '\n');
+    }
+
+    // The images and a manifest naming them, in order.
+    void addImages(const QString &folder, const QList<Image> &images,
+                   const QString &manifest = QStringLiteral("MANIFEST")) const
+    {
+        QStringList lines;
+        for (const Image &image : images) {
+            write(folder + QLatin1Char('/') + image.name, image.data);
+            lines << QStringLiteral("MD5.%1: %2").arg(image.name, md5(image.data))
+                  << QStringLiteral("Version.%1: %2").arg(image.name).arg(image.version);
+        }
+        writeManifest(folder, lines, manifest);
+    }
+
+    // A small bitmap: 54-byte header with the pixel-data offset, then pixels.
+    static QByteArray bitmap(int size, char fill)
+    {
+        QByteArray bytes(size, fill);
+        bytes[0] = 'B';
+        bytes[1] = 'M';
+        bytes[10] = 54;
+        bytes[11] = bytes[12] = bytes[13] = 0;
+        return bytes;
+    }
+
+private:
+    QString root;
+};
