@@ -1,6 +1,7 @@
 #include "simulatedkey.h"
 
 #include "byteorder.h"
+#include "crc8.h"
 #include "keytags.h"
 #include "ktag.h"
 
@@ -22,6 +23,10 @@ constexpr int kDefaultOversize = 1100;
 constexpr size_t kMaxMessage = KMessage::kMaxSize;
 // What the key's store takes in one file; the largest firmware image is 512 KiB.
 constexpr uint32_t kMaxFileSize = 1024 * 1024;
+// The key keeps a file name in 32 bytes with its NUL.
+constexpr int kMaxFileName = 31;
+// The name under which the key keeps and reports its software.
+constexpr char kFirmwareName[] = "binary.bin";
 // Keeps a wait's deadline far from the clock's limits.
 constexpr std::chrono::hours kLongestWait{24};
 
@@ -305,7 +310,7 @@ void SimulatedKey::writeOut(const uint8_t *data, size_t length)
         length = 0;
     for (size_t i = 0; i < length && present; ++i) {
         int32_t frameLength = 0;
-        if (hdlcDecodeByte(data[i], rxBuffer.data(), &frameLength, hdlc::kRxCapacity, rxState)) {
+        if (hdlcDecodeByte(data[i], rxBuffer.data(), &frameLength, kRxCapacity, rxState)) {
             const int n = std::clamp<int32_t>(frameLength, 0, int32_t(rxBuffer.size()));
             handleFrameLocked(QByteArray(reinterpret_cast<const char *>(rxBuffer.data()), n));
         }
@@ -425,13 +430,13 @@ bool SimulatedKey::kernelDriverActive(int interfaceNumber) const
 
 // --- request faults ------------------------------------------------------------
 
-void SimulatedKey::setFault(Request request, Fault fault, int times, int param)
+void SimulatedKey::setFault(Request request, Fault fault, int times, int param, int after)
 {
     std::lock_guard<std::mutex> guard(lock);
     if (fault == Fault::None || times == 0)
         faults.remove(request);
     else
-        faults.insert(request, FaultRule{fault, times, param});
+        faults.insert(request, FaultRule{fault, times, param, std::max(after, 0)});
 }
 
 void SimulatedKey::clearFaults()
@@ -463,12 +468,19 @@ SimulatedKey::FaultRule SimulatedKey::takeFaultLocked(Request request)
             return request == Request::Command;
         if (fault == Fault::BrokenProfile)
             return request == Request::Profile;
+        if (fault == Fault::Refuse)
+            return request == Request::FileStart || request == Request::FileChunk ||
+                   request == Request::FileRemove;
         return true;
     };
     for (const Request candidate : {request, Request::Any}) {
         auto it = faults.find(candidate);
         if (it == faults.end() || !applies(it->fault))
             continue;
+        if (it->after > 0) {
+            --it->after;
+            return {};
+        }
         const FaultRule rule = *it;
         if (it->times > 0 && --it->times == 0)
             faults.erase(it);
@@ -495,6 +507,9 @@ void SimulatedKey::queueReplyLocked(QByteArray payload, const FaultRule &rule)
         break;
     case Fault::Late:
         readyAt += std::chrono::milliseconds(std::max(rule.param, 0));
+        break;
+    case Fault::WrongCode:
+        payload[0] = char(uint8_t(rule.param));
         break;
     default:
         break;
@@ -593,7 +608,7 @@ void SimulatedKey::setActiveProfile(uint8_t index)
     active = index;
 }
 
-void SimulatedKey::setChunkSize(uint32_t size)
+void SimulatedKey::setChunkSize(std::optional<uint32_t> size)
 {
     std::lock_guard<std::mutex> guard(lock);
     chunkSize = size;
@@ -609,6 +624,18 @@ void SimulatedKey::setFile(const QByteArray &name, const QByteArray &data, uint3
 {
     std::lock_guard<std::mutex> guard(lock);
     store.insert(name, File{data, version});
+}
+
+QByteArray SimulatedKey::firmwareImage() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return firmware;
+}
+
+int SimulatedKey::refusedFirmwareImages() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return refusedFirmware;
 }
 
 // --- protocol ------------------------------------------------------------------
@@ -635,7 +662,7 @@ void SimulatedKey::handleFrameLocked(const QByteArray &payload)
         else if (item.tag == keytag::Closing && numberOf(&item))
             qCDebug(lcSimulator).noquote() << "closing message";
         else if (item.tag == keytag::SoftwareVersion && textOf(&item) == QByteArray())
-            qCDebug(lcSimulator).noquote() << "notice after firmware";
+            firmwareNoticeLocked();
         else
             qCDebug(lcSimulator).noquote() << "unrecognised request with tag" << item.tag;
     } else {
@@ -717,23 +744,12 @@ QByteArray SimulatedKey::answerLocked(Request request, const Received &message,
     case Request::FileList:
         return fileListReplyLocked();
     case Request::FileStart:
-        return fileStartLocked(message);
+        return fileStartLocked(message, rule.fault == Fault::Refuse);
     case Request::FileChunk:
-        return fileChunkLocked(message);
+        return fileChunkLocked(message, rule.fault == Fault::Refuse);
     case Request::FileRemove:
-    case Request::Format: {
-        const QByteArray name = textOf(&message.items.front()).value_or(QByteArray());
-        if (request == Request::Format) {
-            store.clear();
-            openFile.reset();
-            qCDebug(lcSimulator).noquote() << "file store formatted";
-        } else if (store.remove(name) == 0) {
-            qCDebug(lcSimulator).noquote() << "remove of absent file" << QString::fromUtf8(name);
-        }
-        KMessage reply(keycode::Request);
-        append(reply, keytag::FileName, name);
-        return serialised(reply);
-    }
+    case Request::Format:
+        return fileRemoveLocked(request, message, rule.fault == Fault::Refuse);
     case Request::Any:
         break;
     }
@@ -951,7 +967,7 @@ QByteArray SimulatedKey::fileListReplyLocked() const
     return serialised(reply);
 }
 
-QByteArray SimulatedKey::fileStartLocked(const Received &message)
+QByteArray SimulatedKey::fileStartLocked(const Received &message, bool refuse)
 {
     const QByteArray name = textOf(message.find(keytag::FileName)).value_or(QByteArray());
     const uint32_t size = numberOf(message.find(keytag::FileSize)).value_or(0);
@@ -959,7 +975,7 @@ QByteArray SimulatedKey::fileStartLocked(const Received &message)
         qCDebug(lcSimulator).noquote()
             << "transfer of" << QString::fromUtf8(openFile->name) << "abandoned";
     openFile.reset();
-    if (name.isEmpty() || size > kMaxFileSize) {
+    if (refuse || name.isEmpty() || name.size() > kMaxFileName || size > kMaxFileSize) {
         qCDebug(lcSimulator).noquote()
             << "file start refused: name" << QString::fromUtf8(name) << "size" << size;
         // No name in the reply: the host takes the start as failed.
@@ -970,17 +986,19 @@ QByteArray SimulatedKey::fileStartLocked(const Received &message)
     openFile = OpenFile{name, size, numberOf(message.find(keytag::FileVersion)).value_or(0), {}};
     KMessage reply(keycode::Command);
     append(reply, keytag::FileName, name);
-    if (chunkSize > 0)
-        reply.append(std::make_unique<KTagUInt32>(keytag::ChunkSize, chunkSize));
+    if (chunkSize)
+        reply.append(std::make_unique<KTagUInt32>(keytag::ChunkSize, *chunkSize));
     return serialised(reply);
 }
 
-QByteArray SimulatedKey::fileChunkLocked(const Received &message)
+QByteArray SimulatedKey::fileChunkLocked(const Received &message, bool refuse)
 {
     const Item *data = message.find(keytag::FileData);
     const std::optional<uint32_t> fcs = numberOf(message.find(keytag::ChunkFcs));
     const char *problem = nullptr;
-    if (!openFile)
+    if (refuse)
+        problem = "refused as asked";
+    else if (!openFile)
         problem = "no file open";
     else if (!data || data->kind != KTag::Bytes || !fcs)
         problem = "chunk without data or check";
@@ -1002,20 +1020,112 @@ QByteArray SimulatedKey::fileChunkLocked(const Received &message)
     return serialised(reply);
 }
 
+QByteArray SimulatedKey::fileRemoveLocked(Request request, const Received &message, bool refuse)
+{
+    const QByteArray name = textOf(&message.items.front()).value_or(QByteArray());
+    KMessage reply(keycode::Request);
+    if (request == Request::Format) {
+        store.clear();
+        openFile.reset();
+        qCDebug(lcSimulator).noquote() << "file store formatted";
+    } else if (refuse) {
+        qCDebug(lcSimulator).noquote() << "remove of" << QString::fromUtf8(name) << "refused";
+        // Without the name the host takes the removal as failed.
+        append(reply, keytag::FileName, QByteArray());
+        return serialised(reply);
+    } else if (store.remove(name) == 0) {
+        qCDebug(lcSimulator).noquote() << "remove of absent file" << QString::fromUtf8(name);
+    }
+    append(reply, keytag::FileName, name);
+    return serialised(reply);
+}
+
+namespace {
+// The data of a firmware image in blocks of (32-bit little-endian length n,
+// n data bytes, CRC-8 of them), every block but the last holding 256 bytes;
+// nothing when any block is out of shape or fails its check.
+std::optional<QByteArray> firmwareData(const QByteArray &image, const char **problem)
+{
+    constexpr uint32_t kBlock = 256;
+    const auto *bytes = reinterpret_cast<const uint8_t *>(image.constData());
+    const size_t size = size_t(image.size());
+    QByteArray data;
+    size_t offset = 0;
+    if (size == 0) {
+        *problem = "empty image";
+        return std::nullopt;
+    }
+    while (offset < size) {
+        if (size - offset < 4) {
+            *problem = "block header cut short";
+            return std::nullopt;
+        }
+        const uint32_t n = byteorder::loadLE32(bytes + offset);
+        if (n == 0 || n > kBlock || size - offset - 4 < size_t(n) + 1) {
+            *problem = "block length out of shape";
+            return std::nullopt;
+        }
+        const uint8_t *block = bytes + offset + 4;
+        if (crc8(block, n) != block[n]) {
+            *problem = "block CRC-8 differs";
+            return std::nullopt;
+        }
+        offset += 4 + n + 1;
+        if (n < kBlock && offset < size) {
+            *problem = "short block before the last";
+            return std::nullopt;
+        }
+        data.append(reinterpret_cast<const char *>(block), int(n));
+    }
+    return data;
+}
+} // namespace
+
 void SimulatedKey::fileEndLocked()
 {
     if (!openFile) {
         qCDebug(lcSimulator).noquote() << "transfer end without an open file";
         return;
     }
-    if (uint32_t(openFile->data.size()) == openFile->size) {
-        store.insert(openFile->name, File{openFile->data, openFile->version});
-        qCDebug(lcSimulator).noquote()
-            << "stored" << QString::fromUtf8(openFile->name) << "of" << openFile->size << "bytes";
-    } else {
-        qCDebug(lcSimulator).noquote()
-            << "discarded" << QString::fromUtf8(openFile->name) << "after" << openFile->data.size()
-            << "of" << openFile->size << "bytes";
-    }
+    const OpenFile file = *openFile;
     openFile.reset();
+    if (uint32_t(file.data.size()) != file.size) {
+        qCDebug(lcSimulator).noquote() << "discarded" << QString::fromUtf8(file.name) << "after"
+                                       << file.data.size() << "of" << file.size << "bytes";
+        return;
+    }
+    QByteArray name = file.name;
+    if (name.endsWith("bin")) {
+        const char *problem = nullptr;
+        const std::optional<QByteArray> data = firmwareData(file.data, &problem);
+        if (!data) {
+            ++refusedFirmware;
+            qCDebug(lcSimulator).noquote()
+                << "firmware image" << QString::fromUtf8(name) << "refused:" << problem;
+            return;
+        }
+        firmware = *data;
+        firmwareToInstall = file.version;
+        name = kFirmwareName;
+    }
+    store.insert(name, File{file.data, file.version});
+    qCDebug(lcSimulator).noquote() << "stored" << QString::fromUtf8(name) << "of" << file.size
+                                   << "bytes, version" << file.version;
+}
+
+void SimulatedKey::firmwareNoticeLocked()
+{
+    qCDebug(lcSimulator).noquote() << "notice after firmware";
+    if (!firmwareToInstall)
+        return;
+    // The key runs the new software from now on; it reports the version the
+    // image was sent with, unless that was none.
+    const uint32_t version = *firmwareToInstall;
+    firmwareToInstall.reset();
+    if (version == 0 || version == 0xFFFFFFFF)
+        return;
+    keyInfo.softwareVersion = QByteArray::number((version >> 16) & 0xFF) + '.' +
+                              QByteArray::number((version >> 8) & 0xFF) + '.' +
+                              QByteArray::number(version & 0xFF);
+    qCDebug(lcSimulator).noquote() << "software now" << keyInfo.softwareVersion;
 }

@@ -53,6 +53,8 @@ public:
         Hold,          // the reply is kept until releaseHeld()
         KeepsOld,      // a command is acknowledged, but the field of tag `param` keeps its
                        // old value (key info, or the profile written)
+        Refuse,        // a file start, chunk or removal is answered but not carried out
+        WrongCode,     // the reply carries message code `param`
     };
 
     struct Item
@@ -134,12 +136,15 @@ public:
 
     // --- request faults ----------------------------------------------------
     // times < 0: every matching request from now on; otherwise the next `times`.
-    // A rule for a request kind wins over one for Any; fault None or times 0
-    // removes the rule. Only requests the key answers match, and WrongEcho,
-    // KeepsOld and BrokenProfile only the requests they can spoil (commands,
-    // profile requests). A Silent request is recorded but not carried out, as
-    // if the key had missed it; every other fault spoils only the reply.
-    void setFault(Request request, Fault fault, int times = -1, int param = 0);
+    // The first `after` matching requests are answered normally (a fault at
+    // chunk N is after = N - 1). A rule for a request kind wins over one for
+    // Any; fault None or times 0 removes the rule. Only requests the key
+    // answers match, and WrongEcho, KeepsOld, BrokenProfile and Refuse only the
+    // requests they can spoil (commands, profile requests, file start, chunk
+    // and removal). A Silent or Refused request is recorded but not carried
+    // out, as if the key had missed it or turned it down; every other fault
+    // spoils only the reply.
+    void setFault(Request request, Fault fault, int times = -1, int param = 0, int after = 0);
     void clearFaults();
     // Sends every reply held by Fault::Hold.
     void releaseHeld();
@@ -162,11 +167,21 @@ public:
     int profileCount() const;
     uint8_t activeProfile() const;
     void setActiveProfile(uint8_t index);
-    // Chunk size the key names in its file-start reply; 0 names none.
-    void setChunkSize(uint32_t size);
+    // Chunk size the key names in its file-start reply (any value, 0 too);
+    // nullopt names none.
+    void setChunkSize(std::optional<uint32_t> size);
 
+    // The file store. A transfer is stored when its end arrives with every
+    // announced byte. A name ending in "bin" is a firmware image: its blocks
+    // (length, data, CRC-8) are checked, and a good one is kept as
+    // "binary.bin", the name under which the key reports its software.
     QMap<QByteArray, File> files() const;
     void setFile(const QByteArray &name, const QByteArray &data, uint32_t version);
+    // The data of the last good firmware image received, without its block
+    // framing; empty before one arrived.
+    QByteArray firmwareImage() const;
+    // How many firmware images failed their block check.
+    int refusedFirmwareImages() const;
 
 private:
     struct FaultRule
@@ -174,6 +189,7 @@ private:
         Fault fault = Fault::None;
         int times = 0;
         int param = 0;
+        int after = 0;
     };
     struct Pending
     {
@@ -196,9 +212,11 @@ private:
     QByteArray keyInfoReplyLocked() const;
     QByteArray profileReplyLocked(const Received &message, bool broken) const;
     QByteArray fileListReplyLocked() const;
-    QByteArray fileStartLocked(const Received &message);
-    QByteArray fileChunkLocked(const Received &message);
+    QByteArray fileStartLocked(const Received &message, bool refuse);
+    QByteArray fileChunkLocked(const Received &message, bool refuse);
+    QByteArray fileRemoveLocked(Request request, const Received &message, bool refuse);
     void fileEndLocked();
+    void firmwareNoticeLocked();
     void pullLocked();
     Request classifyLocked(const Received &message) const;
     FaultRule takeFaultLocked(Request request);
@@ -215,8 +233,11 @@ private:
     std::array<bool, 2> refusedClaims{{false, false}};
     std::array<bool, 2> kernelDrivers{{false, false}};
 
+    // The largest message (1024 bytes) and its check sequence; the decoder
+    // drops a frame as it reaches its capacity, hence one byte more.
+    static constexpr uint32_t kRxCapacity = 1024 + 2 + 1;
     HdlcRxState rxState;
-    std::array<uint8_t, hdlc::kRxCapacity> rxBuffer{};
+    std::array<uint8_t, kRxCapacity> rxBuffer{};
 
     std::deque<Pending> outgoing;
     QByteArray partialOut; // bytes of the front reply not yet read
@@ -228,7 +249,11 @@ private:
     Info keyInfo;
     std::array<std::optional<Profile>, kMaxProfiles> profiles;
     uint8_t active = 255;
-    uint32_t chunkSize = 0;
+    std::optional<uint32_t> chunkSize;
     QMap<QByteArray, File> store;
     std::optional<OpenFile> openFile;
+    QByteArray firmware;
+    int refusedFirmware = 0;
+    // Version of a firmware image stored since the last notice, to install on it.
+    std::optional<uint32_t> firmwareToInstall;
 };

@@ -225,6 +225,21 @@ QByteArray startRequest(const QByteArray &name, uint32_t size, uint32_t version)
         .payload();
 }
 
+// The firmware block format written out by hand: length (LE), data, CRC-8.
+QByteArray firmwareBlock(const QByteArray &data, uint32_t length, int crcDelta = 0)
+{
+    uint8_t crc = 0;
+    for (char c : data) {
+        crc ^= uint8_t(c);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1) ? uint8_t((crc >> 1) ^ 0x8C) : uint8_t(crc >> 1);
+    }
+    QByteArray block;
+    for (int i = 0; i < 4; ++i)
+        block.append(char(length >> (8 * i)));
+    return block + data + char(crc + crcDelta);
+}
+
 QByteArray chunkMessage(const QByteArray &data, int fcsDelta = 0)
 {
     const uint16_t fcs = fcs16(hdlc::kFcsInit, reinterpret_cast<const uint8_t *>(data.constData()),
@@ -355,6 +370,9 @@ private slots:
     void fileRemove_answersWithNameWhetherPresentOrNot_data();
     void fileRemove_answersWithNameWhetherPresentOrNot();
     void format_emptiesStoreAndListSaysSo();
+    void fileChunk_largestMessageIsTaken();
+    void firmware_checkedKeptAsBinaryAndInstalledOnNotice_data();
+    void firmware_checkedKeptAsBinaryAndInstalledOnNotice();
 
     void noReplyMessages_areRecordedAndUnanswered_data();
     void noReplyMessages_areRecordedAndUnanswered();
@@ -374,6 +392,10 @@ private slots:
     void fault_times_limitsHowOftenItApplies_data();
     void fault_times_limitsHowOftenItApplies();
     void fault_specificRuleWinsOverAny();
+    void fault_refuse_turnsDownFileRequests_data();
+    void fault_refuse_turnsDownFileRequests();
+    void fault_after_answersTheFirstRequestsNormally();
+    void fault_wrongCode_changesOnlyTheCode();
 
     void pull_dropsRepliesWakesReaderAndIgnoresInput();
     void replug_keepsStateAndStartsAFreshFrame();
@@ -770,14 +792,19 @@ void TestSimulatedKey::file_transferredThenListedInNameOrder()
 void TestSimulatedKey::fileStart_namesChunkSizeWhenSet()
 {
     SimulatedKey key;
-    key.setChunkSize(500);
     Host host(key);
-
+    for (const uint32_t size : {500u, 0u}) {
+        key.setChunkSize(size);
+        auto start = host.ask(startRequest("lang.klp", 1200, 1));
+        QVERIFY(start);
+        QCOMPARE(int(start->code()), 0);
+        QCOMPARE(tagsOf(*start), (QVector<int>{keytag::FileName, keytag::ChunkSize}));
+        QCOMPARE(start->find(keytag::ChunkSize)->uint32Value(), size);
+    }
+    key.setChunkSize(std::nullopt);
     auto start = host.ask(startRequest("lang.klp", 1200, 1));
     QVERIFY(start);
-    QCOMPARE(int(start->code()), 0);
-    QCOMPARE(tagsOf(*start), (QVector<int>{keytag::FileName, keytag::ChunkSize}));
-    QCOMPARE(start->find(keytag::ChunkSize)->uint32Value(), 500u);
+    QCOMPARE(tagsOf(*start), (QVector<int>{keytag::FileName}));
 }
 
 void TestSimulatedKey::fileStart_refused_data()
@@ -912,6 +939,71 @@ void TestSimulatedKey::fileRemove_answersWithNameWhetherPresentOrNot()
     QCOMPARE(tagsOf(*reply), QVector<int>{keytag::FileName});
     QCOMPARE(reply->find(keytag::FileName)->text(), name);
     QCOMPARE(key.files().keys(), remaining);
+}
+
+void TestSimulatedKey::fileChunk_largestMessageIsTaken()
+{
+    // A chunk of 1012 bytes makes a message of 1024, the most a message holds.
+    SimulatedKey key;
+    Host host(key);
+    const QByteArray data(1012, '\x7E');
+    QVERIFY(host.ask(startRequest("big.klp", uint32_t(data.size()), 1)));
+    auto ack = host.ask(chunkMessage(data));
+    QVERIFY(ack && ack->rewind());
+    QCOMPARE(int(ack->rewind()->tag()), int(keytag::ChunkFcs));
+    host.send(endMessage());
+    QVERIFY(host.nextReplyIsKeyInfo());
+    QCOMPARE(key.files().value("big.klp").data, data);
+}
+
+void TestSimulatedKey::firmware_checkedKeptAsBinaryAndInstalledOnNotice_data()
+{
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<QByteArray>("firmware"); // empty: refused
+    QByteArray data(600, '\0');
+    for (int i = 0; i < data.size(); ++i)
+        data[i] = char(i * 13);
+    const QByteArray a = data.left(256), b = data.mid(256, 256), c = data.mid(512);
+    QTest::newRow("good") << firmwareBlock(a, 256) + firmwareBlock(b, 256) + firmwareBlock(c, 88)
+                          << data;
+    QTest::newRow("one short block") << firmwareBlock(c, 88) << c;
+    QTest::newRow("CRC-8 differs")
+        << firmwareBlock(a, 256) + firmwareBlock(b, 256, 1) + firmwareBlock(c, 88) << QByteArray();
+    QTest::newRow("short block before the last")
+        << firmwareBlock(c, 88) + firmwareBlock(a, 256) << QByteArray();
+    QTest::newRow("length past the end") << firmwareBlock(c, 89).chopped(1) << QByteArray();
+    QTest::newRow("length 0") << firmwareBlock(QByteArray(), 0) << QByteArray();
+    QTest::newRow("block longer than 256") << firmwareBlock(data.left(300), 300) << QByteArray();
+    QTest::newRow("cut inside a header") << firmwareBlock(c, 88) + "\x01\x00" << QByteArray();
+}
+
+void TestSimulatedKey::firmware_checkedKeptAsBinaryAndInstalledOnNotice()
+{
+    QFETCH(QByteArray, image);
+    QFETCH(QByteArray, firmware);
+    SimulatedKey key;
+    key.setFile("binary.bin", "old", 0x00090800);
+    Host host(key);
+
+    QVERIFY(host.ask(startRequest("fw-9.9.1.bin", uint32_t(image.size()), 0x00090901)));
+    for (int at = 0; at < image.size(); at += 1000)
+        QVERIFY(host.ask(chunkMessage(image.mid(at, 1000))));
+    host.send(endMessage());
+    host.send(Build(keycode::Request).text(keytag::SoftwareVersion, "").payload());
+    QVERIFY(host.nextReplyIsKeyInfo());
+
+    const auto files = key.files();
+    QVERIFY(!files.contains("fw-9.9.1.bin"));
+    QCOMPARE(key.firmwareImage(), firmware);
+    if (firmware.isEmpty()) {
+        QCOMPARE(key.refusedFirmwareImages(), 1);
+        QCOMPARE(files.value("binary.bin").data, QByteArray("old"));
+        QCOMPARE(key.info().softwareVersion, QByteArray("10.10.0"));
+        return;
+    }
+    QCOMPARE(files.value("binary.bin").data, image);
+    QCOMPARE(files.value("binary.bin").version, 0x00090901u);
+    QCOMPARE(key.info().softwareVersion, QByteArray("9.9.1"));
 }
 
 void TestSimulatedKey::format_emptiesStoreAndListSaysSo()
@@ -1236,6 +1328,73 @@ void TestSimulatedKey::fault_times_limitsHowOftenItApplies()
         QVERIFY(!payload.isEmpty());
         QCOMPARE(bool(parse(payload)), i >= faulted);
     }
+}
+
+void TestSimulatedKey::fault_refuse_turnsDownFileRequests_data()
+{
+    QTest::addColumn<int>("request");
+    QTest::newRow("start") << int(SimulatedKey::Request::FileStart);
+    QTest::newRow("chunk") << int(SimulatedKey::Request::FileChunk);
+    QTest::newRow("remove") << int(SimulatedKey::Request::FileRemove);
+}
+
+void TestSimulatedKey::fault_refuse_turnsDownFileRequests()
+{
+    QFETCH(int, request);
+    const auto kind = SimulatedKey::Request(request);
+    SimulatedKey key;
+    key.setFile("old.klp", "old", 1);
+    key.setFault(kind, SimulatedKey::Fault::Refuse, 1);
+    // Refuse spoils only the file requests.
+    key.setFault(SimulatedKey::Request::KeyInfo, SimulatedKey::Fault::Refuse);
+    Host host(key);
+    QVERIFY(host.nextReplyIsKeyInfo());
+
+    if (kind == SimulatedKey::Request::FileRemove) {
+        auto reply = host.ask(Build(keycode::Request).text(keytag::FileName, "old.klp").payload());
+        QVERIFY(reply);
+        QCOMPARE(reply->find(keytag::FileName)->text(), QByteArray());
+        QVERIFY(key.files().contains("old.klp"));
+        return;
+    }
+    auto start = host.ask(startRequest("new.klp", 3, 1));
+    QVERIFY(start);
+    const bool startRefused = kind == SimulatedKey::Request::FileStart;
+    QCOMPARE(bool(start->find(keytag::FileName)), !startRefused);
+    auto ack = host.ask(chunkMessage("abc"));
+    QVERIFY(ack && ack->rewind());
+    QVERIFY(ack->rewind()->tag() != keytag::ChunkFcs);
+    host.send(endMessage());
+    QVERIFY(host.nextReplyIsKeyInfo());
+    QVERIFY(!key.files().contains("new.klp"));
+}
+
+void TestSimulatedKey::fault_after_answersTheFirstRequestsNormally()
+{
+    SimulatedKey key;
+    key.setFault(SimulatedKey::Request::FileChunk, SimulatedKey::Fault::Silent, 1, 0, 2);
+    Host host(key);
+    QVERIFY(host.ask(startRequest("a.klp", 12, 1)));
+    QVERIFY(host.ask(chunkMessage("1234")));
+    QVERIFY(host.ask(chunkMessage("5678")));
+    // The third chunk is missed; sent again, it is taken.
+    host.send(chunkMessage("9abc"));
+    QVERIFY(host.nextReplyIsKeyInfo());
+    QVERIFY(host.ask(chunkMessage("9abc")));
+    host.send(endMessage());
+    QVERIFY(host.nextReplyIsKeyInfo());
+    QCOMPARE(key.files().value("a.klp").data, QByteArray("123456789abc"));
+}
+
+void TestSimulatedKey::fault_wrongCode_changesOnlyTheCode()
+{
+    SimulatedKey key;
+    key.setFault(SimulatedKey::Request::FileStart, SimulatedKey::Fault::WrongCode, 1, 1);
+    Host host(key);
+    auto start = host.ask(startRequest("a.klp", 12, 1));
+    QVERIFY(start);
+    QCOMPARE(int(start->code()), 1);
+    QCOMPARE(start->find(keytag::FileName)->text(), QByteArray("a.klp"));
 }
 
 void TestSimulatedKey::fault_specificRuleWinsOverAny()
