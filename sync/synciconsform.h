@@ -1,0 +1,44 @@
+#pragma once
+
+#include "assetfileversion.h"
+#include "keyinfo.h"
+
+#include <QWidget>
+
+#include <functional>
+
+namespace Ui {
+class SyncIconsForm;
+}
+
+// The "Software updates" panel: offers the newest verified package for the
+// connected key's type, starts the synchronisation of images and software,
+// and shows the progress and outcome of every file request.
+class SyncIconsForm : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit SyncIconsForm(QWidget *parent = nullptr);
+    ~SyncIconsForm() override;
+
+    // Where the connected key's record is read from: the key details form's
+    // record, handed in by the main window. Until then the form offers nothing.
+    void setKeyInfoSource(std::function<KeyInfo()> source);
+
+signals:
+    void syncIcons(AssetFileVersion::meta package);
+
+private slots:
+    void usbConnectionChanged(bool state);
+    void syncClicked();
+    void syncIconsResult(bool status);
+    void currentFile(QString file);
+    void progress(int value);
+
+private:
+    Ui::SyncIconsForm *ui;
+    std::function<KeyInfo()> keyInfoSource;
+    // The package offered for the key plugged in now; empty otherwise.
+    AssetFileVersion::meta pending;
+};

@@ -1,0 +1,236 @@
+#include "assetstore.h"
+#include "synciconsform.h"
+#include "tempsettings.h"
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+// The form alone, fed the way the main window feeds it: a key record to read
+// and the worker's signals, here invoked directly.
+struct Panel
+{
+    SyncIconsForm form;
+    KeyInfo key;
+    QSignalSpy sent{&form, &SyncIconsForm::syncIcons};
+
+    Panel()
+    {
+        form.setKeyInfoSource([this] { return key; });
+        form.show();
+    }
+
+    void plug(const QString &software)
+    {
+        key = KeyInfo();
+        key.valid = true;
+        key.softwareVersion = software;
+        call("usbConnectionChanged", Q_ARG(bool, true));
+    }
+    void pull()
+    {
+        key = KeyInfo();
+        call("usbConnectionChanged", Q_ARG(bool, false));
+    }
+    template <typename... Args> void call(const char *slot, Args... args)
+    {
+        QVERIFY(QMetaObject::invokeMethod(&form, slot, args...));
+    }
+
+    QLabel *label() const { return form.findChild<QLabel *>("label"); }
+    QProgressBar *bar() const { return form.findChild<QProgressBar *>("progressBar"); }
+    QPushButton *button() const { return form.findChild<QPushButton *>("syncButton"); }
+
+    // What "Sync Key" sends now.
+    AssetFileVersion::meta clickSync()
+    {
+        QTest::mouseClick(button(), Qt::LeftButton);
+        if (sent.isEmpty())
+            return {};
+        return sent.takeLast().at(0).value<AssetFileVersion::meta>();
+    }
+};
+
+} // namespace
+
+class SyncIconsFormTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { settings = std::make_unique<TempSettings>(); }
+    void cleanup() { settings.reset(); }
+
+    void widgetTree()
+    {
+        SyncIconsForm form;
+        QCOMPARE(form.objectName(), QStringLiteral("SyncIconsForm"));
+        QCOMPARE(form.windowTitle(), QStringLiteral("Form"));
+        QCOMPARE(form.size(), QSize(205, 80));
+        auto *box = form.findChild<QGroupBox *>("softwareGroupBox");
+        QVERIFY(box);
+        QCOMPARE(box->title(), QStringLiteral("Software updates"));
+        QCOMPARE(box->geometry(), QRect(0, 0, 205, 80));
+        auto *button = box->findChild<QPushButton *>("syncButton");
+        QVERIFY(button);
+        QCOMPARE(button->text(), QStringLiteral("Sync Key"));
+        QCOMPARE(button->geometry(), QRect(31, 25, 150, 23));
+        QVERIFY(button->isEnabled());
+        auto *bar = box->findChild<QProgressBar *>("progressBar");
+        QVERIFY(bar);
+        QCOMPARE(bar->geometry(), QRect(10, 50, 185, 23));
+        QCOMPARE(bar->value(), 24);
+        QCOMPARE(bar->alignment(), Qt::AlignCenter);
+        QVERIFY(bar->isHidden());
+        auto *label = box->findChild<QLabel *>("label");
+        QVERIFY(label);
+        QCOMPARE(label->geometry(), QRect(11, 50, 180, 20));
+        QCOMPARE(label->text(), QStringLiteral("Up to date"));
+        QCOMPARE(label->alignment(), Qt::AlignCenter);
+        QVERIFY(label->isHidden());
+    }
+
+    void offer_data()
+    {
+        QTest::addColumn<QString>("keySoftware");
+        QTest::addColumn<QStringList>("packages"); // "folder=version"
+        QTest::addColumn<QString>("offered");      // empty: none
+        QTest::addColumn<QString>("folder");       // the folder of the one sent
+
+        QTest::newRow("newest, folders in version order")
+            << "9.8.7" << QStringList{"a=9.8.9", "b=9.9.1"} << "9.9.1"
+            << "b";
+        QTest::newRow("newest, folders the other way round")
+            << "9.8.7" << QStringList{"a=9.9.1", "b=9.8.9"} << "9.9.1"
+            << "a";
+        QTest::newRow("a tie goes to the later folder")
+            << "9.8.7" << QStringList{"a=9.9.1", "b=9.9.1"} << "9.9.1"
+            << "b";
+        QTest::newRow("same version is not offered") << "9.8.7" << QStringList{"a=9.8.7"} << ""
+                                                     << "";
+        QTest::newRow("older is not offered") << "9.9.0" << QStringList{"a=9.8.9"} << ""
+                                              << "";
+        QTest::newRow("another type is not offered")
+            << "9.8.7" << QStringList{"a=8.9.9", "b=10.10.5"} << ""
+            << "";
+        QTest::newRow("only the key's type")
+            << "10.10.0" << QStringList{"a=9.9.9", "b=10.10.2"} << "10.10.2"
+            << "b";
+    }
+
+    void offer()
+    {
+        QFETCH(QString, keySoftware);
+        QFETCH(QStringList, packages);
+        QFETCH(QString, offered);
+        QFETCH(QString, folder);
+
+        AssetStore store;
+        for (const QString &p : packages) {
+            const QStringList parts = p.split('=');
+            store.addPackage(parts.at(0), parts.at(1),
+                             QByteArray(400, parts.at(0).at(0).toLatin1()));
+        }
+        Panel panel;
+        panel.plug(keySoftware);
+        if (offered.isEmpty()) {
+            QVERIFY(panel.label()->isHidden());
+        } else {
+            QVERIFY(panel.label()->isVisible());
+            QCOMPARE(panel.label()->text(), "Update available - " + offered);
+        }
+
+        const AssetFileVersion::meta package = panel.clickSync();
+        QCOMPARE(package.versionText, offered);
+        QCOMPARE(package.path,
+                 folder.isEmpty() ? QString() : store.share() + folder + "/binary.bin");
+    }
+
+    // Regression: the package found for a type-9 key stayed pending after that
+    // key was pulled, and "Sync Key" on a type-8 key plugged in next sent it the
+    // type-9 software.
+    void offer_diesWithItsKey()
+    {
+        AssetStore store;
+        store.addPackage("nine", "9.9.1");
+        Panel panel;
+        panel.plug("9.8.7");
+        QCOMPARE(panel.label()->text(), QStringLiteral("Update available - 9.9.1"));
+        panel.pull();
+        QCOMPARE(panel.label()->text(), QString());
+        panel.plug("8.9.0");
+        QCOMPARE(panel.clickSync(), AssetFileVersion::meta());
+
+        // The same key plugged in again is offered its package again.
+        panel.pull();
+        panel.plug("9.8.7");
+        QCOMPARE(panel.clickSync().versionText, QStringLiteral("9.9.1"));
+    }
+
+    void states()
+    {
+        Panel panel;
+        panel.plug("9.9.0");
+        QCOMPARE(panel.clickSync(), AssetFileVersion::meta());
+        QVERIFY(!panel.button()->isEnabled());
+        QVERIFY(panel.bar()->isVisible());
+        QVERIFY(panel.label()->isHidden());
+        QCOMPARE(panel.bar()->value(), 0);
+        QCOMPARE(panel.bar()->format(), QStringLiteral("Synchronizing Icons"));
+
+        panel.call("progress", Q_ARG(int, 46));
+        panel.call("currentFile", Q_ARG(QString, "varn"));
+        QCOMPARE(panel.bar()->value(), 46);
+        QCOMPARE(panel.bar()->format(), QStringLiteral("varn"));
+        QCOMPARE(panel.bar()->text(), QStringLiteral("varn"));
+
+        panel.call("syncIconsResult", Q_ARG(bool, false));
+        QVERIFY(panel.bar()->isHidden());
+        QVERIFY(panel.label()->isVisible());
+        QCOMPARE(panel.label()->text(), QStringLiteral("Synchronize FAILED"));
+        QVERIFY(panel.button()->isEnabled());
+
+        // A second click sends again; success leaves the button off until the key goes.
+        panel.clickSync();
+        QCOMPARE(panel.bar()->format(), QStringLiteral("Synchronizing Icons"));
+        panel.call("syncIconsResult", Q_ARG(bool, true));
+        QCOMPARE(panel.label()->text(), QStringLiteral("Up to date"));
+        QVERIFY(panel.label()->isVisible());
+        QVERIFY(!panel.button()->isEnabled());
+        panel.pull();
+        QVERIFY(panel.button()->isEnabled());
+        QCOMPARE(panel.label()->text(), QString());
+
+        // Progress of a request that did not start here shows the bar in the
+        // label's place.
+        panel.call("progress", Q_ARG(int, 0));
+        QVERIFY(panel.bar()->isVisible());
+        QVERIFY(panel.label()->isHidden());
+    }
+
+    void withoutKeySource_offersNothing()
+    {
+        AssetStore store;
+        store.addPackage("nine", "9.9.1");
+        SyncIconsForm form;
+        QSignalSpy sent(&form, &SyncIconsForm::syncIcons);
+        QVERIFY(QMetaObject::invokeMethod(&form, "usbConnectionChanged", Q_ARG(bool, true)));
+        QVERIFY(form.findChild<QLabel *>("label")->text().isEmpty());
+        QTest::mouseClick(form.findChild<QPushButton *>("syncButton"), Qt::LeftButton);
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent.at(0).at(0).value<AssetFileVersion::meta>(), AssetFileVersion::meta());
+    }
+
+private:
+    std::unique_ptr<TempSettings> settings;
+};
+
+QTEST_MAIN(SyncIconsFormTest)
+#include "tst_synciconsform.moc"
