@@ -17,6 +17,7 @@
 #include <QRegularExpressionValidator>
 #include <QSpinBox>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 ControlPanel::ControlPanel(SimulatedBus &bus, SimulatedKey &key, SimulatedServer *server,
@@ -36,6 +37,7 @@ ControlPanel::ControlPanel(SimulatedBus &bus, SimulatedKey &key, SimulatedServer
     versionBox = new QComboBox(this);
     versionBox->setEditable(true);
     versionBox->addItems({QStringLiteral("10.10.0"), QStringLiteral("35.0.0"),
+                          QStringLiteral("9.9.0"), QStringLiteral("8.9.0"),
                           QStringLiteral("10.9.0"), QStringLiteral("5.8.5"),
                           QStringLiteral("7.2.0")});
     trulyCheck = new QCheckBox(tr("TRULY display"), this);
@@ -76,10 +78,19 @@ ControlPanel::ControlPanel(SimulatedBus &bus, SimulatedKey &key, SimulatedServer
                             this);
     hint->setWordWrap(true);
 
+    softwareLabel = new QLabel(this);
+    fileList = new QTreeWidget(this);
+    fileList->setColumnCount(3);
+    fileList->setHeaderLabels({tr("File on the key"), tr("Version"), tr("Bytes")});
+    fileList->setRootIsDecorated(false);
+    fileList->setMinimumHeight(140);
+
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(plugButton);
     layout->addLayout(form);
     layout->addWidget(hint);
+    layout->addWidget(softwareLabel);
+    layout->addWidget(fileList);
     if (server) {
         auto *box = new QGroupBox(tr("Key-management server"), this);
         auto *serverForm = new QFormLayout(box);
@@ -97,6 +108,41 @@ ControlPanel::ControlPanel(SimulatedBus &bus, SimulatedKey &key, SimulatedServer
     layout->addStretch();
 
     updatePlugButton();
+    showKeyState();
+    auto *refresh = new QTimer(this);
+    connect(refresh, &QTimer::timeout, this, &ControlPanel::showKeyState);
+    refresh->start(500);
+}
+
+void ControlPanel::showKeyState()
+{
+    const QByteArray software = key.info().softwareVersion;
+    const auto files = key.files();
+    QString state = QString::fromLatin1(software);
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        state += QStringLiteral("|%1:%2:%3")
+                     .arg(QString::fromUtf8(it.key()))
+                     .arg(it->version)
+                     .arg(it->data.size());
+    if (state == shownState)
+        return;
+    shownState = state;
+
+    softwareLabel->setText(tr("Software on the key: %1").arg(QString::fromLatin1(software)));
+    fileList->clear();
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        const uint32_t v = it->version;
+        // The software binary carries a packed a.b.c version.
+        const QString version = it.key() == "binary.bin" ? QStringLiteral("%1.%2.%3")
+                                                               .arg((v >> 16) & 0xFF)
+                                                               .arg((v >> 8) & 0xFF)
+                                                               .arg(v & 0xFF)
+                                                         : QString::number(v);
+        new QTreeWidgetItem(
+            fileList, {QString::fromUtf8(it.key()), version, QString::number(it->data.size())});
+    }
+    for (int column = 0; column < 3; ++column)
+        fileList->resizeColumnToContents(column);
 }
 
 void ControlPanel::plug()
@@ -120,7 +166,17 @@ void ControlPanel::updatePlugButton()
 void ControlPanel::applyKind()
 {
     SimulatedKey::Info info = key.info();
-    info.softwareVersion = versionBox->currentText().toLatin1();
+    // Software the key was updated to stays until another version is chosen.
+    if (versionBox->currentText() != appliedVersion) {
+        appliedVersion = versionBox->currentText();
+        info.softwareVersion = appliedVersion.toLatin1();
+        // A key reports its software as "binary.bin" at the version it runs.
+        const QStringList parts = appliedVersion.split(QLatin1Char('.'));
+        uint32_t packed = 0;
+        for (int i = 0; i < 3; ++i)
+            packed = (packed << 8) | (parts.value(i).toUInt() & 0xFF);
+        key.setFile("binary.bin", key.files().value("binary.bin").data, packed);
+    }
     info.truly = trulyCheck->isChecked();
     info.serial = serialEdit->text().toUInt(nullptr, 16);
     info.box = boxEdit->text().toLatin1();

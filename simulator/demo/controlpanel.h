@@ -9,6 +9,7 @@ class QListWidget;
 class QLineEdit;
 class QPushButton;
 class QSpinBox;
+class QTreeWidget;
 class SimulatedBus;
 class SimulatedKey;
 class SimulatedServer;
@@ -33,6 +34,8 @@ private:
     void applyFaults();
     void updatePlugButton();
     void showServerKeys();
+    // The key's files and software as they are now; a sync changes them.
+    void showKeyState();
 
     SimulatedBus &bus;
     SimulatedKey &key;
@@ -46,5 +49,9 @@ private:
     QLineEdit *serialEdit;
     QLineEdit *boxEdit;
     QComboBox *forgetBox;
+    QLabel *softwareLabel;
+    QTreeWidget *fileList;
     int appliedProfiles = -1;
+    QString appliedVersion;
+    QString shownState;
 };

@@ -1,4 +1,5 @@
 #include "controlpanel.h"
+#include "demodata.h"
 #include "mainwindow.h"
 #include "settingsstore.h"
 #include "simulatedbus.h"
@@ -39,6 +40,7 @@ int main(int argc, char *argv[])
 {
     useOwnSettingsFolder();
     QApplication application(argc, argv);
+    demodata::ensureAssetStore(SettingsStore().folder());
 
     // The server's address changes with its port at every start; the demo
     // login is remembered so that only the password is asked for.
@@ -67,6 +69,8 @@ int main(int argc, char *argv[])
     info.assetServer = "assets.example.com";
     info.assetPort = 8088;
     key.setInfo(info);
+    // The logo the key left the factory with; the image set has a newer one.
+    key.setFile("logo.bmp", QByteArray("BM") + QByteArray(61492, '\0'), 1);
 
     int result = 0;
     {
