@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace {
-constexpr auto kPacketPause = std::chrono::milliseconds(1);
+constexpr auto kPacketPause = std::chrono::microseconds(1000);
 constexpr auto kListenerPause = std::chrono::milliseconds(1);
 // After an unexpected read error: long enough not to spin, short enough to
 // notice the key again at once.
@@ -48,12 +48,20 @@ bool USBinterface::sendLocked(const uint8_t *data, uint32_t length)
     std::vector<uint8_t> frame(hdlc::maxFrameLength(length));
     const size_t frameLength = hdlcEncode(data, length, frame.data());
 
+    // The key is given its pause after every packet, measured against a
+    // running deadline: each sleep overshoots a little, and over the thousands
+    // of packets of a firmware image the overshoots would add up to seconds.
+    // The next pause makes up for the last overshoot, but never shrinks below
+    // half, so a stalled thread does not make up for lost time in a burst.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point deadline = Clock::now();
     for (size_t offset = 0; offset < frameLength; offset += kPacketSize) {
         // Every packet is 63 bytes; the zero fill falls outside any frame.
         unsigned char packet[kPacketSize + 1] = {};
         const size_t piece = std::min<size_t>(kPacketSize, frameLength - offset);
         std::memcpy(packet, frame.data() + offset, piece);
         int transferred = 0;
+        const Clock::time_point before = Clock::now();
         const int result = usb.bulkTransfer(handle, keyusb::kEndpointOut, packet, kPacketSize,
                                             &transferred, kOutTimeoutMs);
         if (result < 0) {
@@ -62,7 +70,9 @@ bool USBinterface::sendLocked(const uint8_t *data, uint32_t length)
             emit usbDisconnected();
             return false;
         }
-        std::this_thread::sleep_for(kPacketPause);
+        const Clock::time_point after = Clock::now();
+        deadline = std::max(deadline + (after - before) + kPacketPause, after + kPacketPause / 2);
+        std::this_thread::sleep_until(deadline);
     }
     return true;
 }
