@@ -1,0 +1,3 @@
+#include "cfilesession.h"
+
+cFileSession::cFileSession(duplexInterface *link, QObject *parent) : cSession(link, parent) {}

@@ -1,0 +1,206 @@
+#include "usbfiletransfer.h"
+
+#include "duplexinterface.h"
+#include "filewire.h"
+#include "keylinklog.h"
+#include "keytags.h"
+#include "ktag.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace {
+constexpr size_t kStartBuffer = 1024;
+constexpr size_t kChunkBuffer = 1024;
+constexpr size_t kRemoveBuffer = 256;
+// The end message is 10 bytes; it has a buffer of its own, whatever the file.
+constexpr size_t kEndBuffer = 64;
+
+// One request and its parsed reply; null when nothing usable came back.
+std::unique_ptr<KMessage> exchange(duplexInterface *link, KMessage &request, size_t bufferSize,
+                                   uint32_t timeoutMs, int32_t *linkResult = nullptr)
+{
+    std::vector<uint8_t> buffer(bufferSize);
+    const size_t length = request.serialise(buffer.data(), buffer.size());
+    int32_t result = -1;
+    if (length > 0)
+        result =
+            link->transaction(buffer.data(), uint32_t(length), uint32_t(buffer.size()), timeoutMs);
+    if (linkResult)
+        *linkResult = result;
+    if (result <= 0)
+        return nullptr;
+    return KMessage::parse(buffer.data(), size_t(result));
+}
+
+// A name item as the key keeps it: at most 31 characters, equal to name.
+bool namesFile(const KTag *item, const QByteArray &name)
+{
+    return item && item->tag() == keytag::FileName && item->kind() == KTag::String &&
+           item->length() <= filewire::kMaxKeyName + 1 && item->text() == name;
+}
+} // namespace
+
+USBfileTransfer::USBfileTransfer(duplexInterface *link, QObject *parent)
+    : QObject(parent), link(link)
+{
+}
+
+bool USBfileTransfer::removeFile(const QString &name)
+{
+    const QByteArray keyName = name.mid(name.lastIndexOf(QLatin1Char('/')) + 1).toUtf8();
+    qCDebug(lcKeyLink).noquote() << "Removing" << QString::fromUtf8(keyName);
+    if (!link)
+        return false;
+
+    std::unique_ptr<KMessage> request = filewire::removeMessage(keyName);
+    int32_t result = -1;
+    std::unique_ptr<KMessage> reply =
+        exchange(link, *request, kRemoveBuffer, kRemoveTimeoutMs, &result);
+    if (result <= 0) {
+        qCDebug(lcKeyLink).noquote() << "Remove file timed out";
+        return false;
+    }
+    if (!reply || reply->code() != keycode::Request)
+        return false;
+    for (KTag *item = reply->rewind(); item; item = reply->next())
+        if (namesFile(item, keyName))
+            return true;
+    return false;
+}
+
+bool USBfileTransfer::loadFile(const QString &path, bool reduceColours, QByteArray *data)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCDebug(lcKeyLink).noquote() << "Could not open" << path;
+        return false;
+    }
+    const filewire::FileKind kind = filewire::kindOf(path);
+    if (kind == filewire::FileKind::Refused) {
+        qCDebug(lcKeyLink).noquote() << "File" << path << "is of no kind the key takes";
+        return false;
+    }
+    if (file.size() > kMaxLocalFile) {
+        qCDebug(lcKeyLink).noquote()
+            << "File" << path << "is larger than" << kMaxLocalFile << "bytes, not sent";
+        return false;
+    }
+    *data = file.read(kMaxLocalFile + 1);
+    if (data->size() > kMaxLocalFile) {
+        qCDebug(lcKeyLink).noquote()
+            << "File" << path << "grew past" << kMaxLocalFile << "bytes, not sent";
+        return false;
+    }
+
+    switch (kind) {
+    case filewire::FileKind::Firmware: {
+        const uint64_t imageLength = filewire::firmwareImageLength(uint64_t(data->size()));
+        if (imageLength > filewire::kMaxFirmwareImage) {
+            qCDebug(lcKeyLink).noquote() << "Firmware" << path << "makes an image of" << imageLength
+                                         << "bytes, more than the" << filewire::kMaxFirmwareImage
+                                         << "the key takes; not sent";
+            return false;
+        }
+        *data = filewire::toFirmwareBlocks(*data);
+        break;
+    }
+    case filewire::FileKind::Bitmap:
+        if (reduceColours)
+            filewire::reduceColours(*data);
+        break;
+    case filewire::FileKind::Pack:
+    case filewire::FileKind::Refused:
+        break;
+    }
+    return true;
+}
+
+bool USBfileTransfer::startTransfer(const QByteArray &name, uint32_t length, uint32_t version,
+                                    uint32_t *chunkSize)
+{
+    std::unique_ptr<KMessage> request = filewire::startMessage(name, length, version);
+    std::unique_ptr<KMessage> reply = exchange(link, *request, kStartBuffer, kStartTimeoutMs);
+    if (!reply || reply->code() != keycode::Command)
+        return false;
+    bool named = false;
+    *chunkSize = filewire::kDefaultChunkSize;
+    for (KTag *item = reply->rewind(); item; item = reply->next()) {
+        if (item->tag() == keytag::ChunkSize)
+            *chunkSize = item->uint32Value();
+        else if (namesFile(item, name))
+            named = true;
+    }
+    if (!named)
+        return false;
+    if (*chunkSize == 0) {
+        // No chunk could carry the file; the end alone would store it empty.
+        qCDebug(lcKeyLink).noquote()
+            << "Key named a chunk size of 0, transfer of" << QString::fromUtf8(name) << "not done";
+        return false;
+    }
+    if (*chunkSize > filewire::kMaxChunkSize) {
+        qCDebug(lcKeyLink).noquote()
+            << "Key named a chunk size of" << *chunkSize << ", using" << filewire::kMaxChunkSize;
+        *chunkSize = filewire::kMaxChunkSize;
+    }
+    return true;
+}
+
+bool USBfileTransfer::sendChunk(const uint8_t *data, uint32_t n)
+{
+    std::unique_ptr<KMessage> request = filewire::chunkMessage(data, n);
+    std::unique_ptr<KMessage> reply = exchange(link, *request, kChunkBuffer, kChunkTimeoutMs);
+    const KTag *first = reply ? reply->rewind() : nullptr;
+    return first && first->tag() == keytag::ChunkFcs;
+}
+
+bool USBfileTransfer::sendFile(const QString &path, uint32_t version, const QString &keyName,
+                               bool reduceColours)
+{
+    if (!link)
+        return false;
+    QByteArray data;
+    if (!loadFile(path, reduceColours, &data))
+        return false;
+    const uint32_t length = uint32_t(data.size());
+    qCDebug(lcKeyLink).noquote() << "File" << path << "is" << length << "bytes";
+    if (length == 0)
+        return false;
+
+    const QByteArray name = filewire::nameOnKey(keyName.isEmpty() ? path : keyName, length);
+    if (name.isEmpty() || name.size() > filewire::kMaxKeyName) {
+        qCDebug(lcKeyLink).noquote()
+            << "Name" << QString::fromUtf8(name) << "does not fit the key's"
+            << filewire::kMaxKeyName << "bytes, not sent";
+        return false;
+    }
+    uint32_t chunkSize = 0;
+    if (!startTransfer(name, length, version, &chunkSize))
+        return false;
+
+    const auto *bytes = reinterpret_cast<const uint8_t *>(data.constData());
+    for (uint32_t offset = 0; offset < length;) {
+        const uint32_t n = std::min(chunkSize, length - offset);
+        if (!sendChunk(bytes + offset, n)) {
+            qCDebug(lcKeyLink).noquote() << "\n\nUSB session Transfer failed:" << n;
+            return false;
+        }
+        offset += n;
+        emit progress(int(uint64_t(offset) * 100 / length));
+    }
+
+    std::unique_ptr<KMessage> end = filewire::endMessage();
+    uint8_t endBuffer[kEndBuffer];
+    const size_t endLength = end->serialise(endBuffer, sizeof endBuffer);
+    if (!link->send(endBuffer, uint32_t(endLength))) {
+        qCDebug(lcKeyLink).noquote() << "TRANS end timed out";
+        return false;
+    }
+    // The key stores the file now; a pulled key or a cancelled exchange ends
+    // the wait, and then nobody can say the file was kept.
+    return link->pause(length < kLongPauseFrom ? kShortPauseMs : kLongPauseMs);
+}
