@@ -1,6 +1,7 @@
 #include "usbthread.h"
 
 #include "commissioningrecord.h"
+#include "filesessions.h"
 #include "keyfields.h"
 #include "keyopslog.h"
 #include "keysessions.h"
@@ -18,9 +19,10 @@ namespace {
 constexpr int kPollMs = 1000;
 } // namespace
 
-USBthread::USBthread(QObject *parent, UsbBackend &backend, double timeScale)
+USBthread::USBthread(QObject *parent, UsbBackend &backend, double timeScale,
+                     std::unique_ptr<FileSessions> fileSessions)
     : QThread(parent), backend(backend), timeScale(timeScale > 0 ? timeScale : 1.0),
-      context(std::make_unique<UsbContext>(backend))
+      context(std::make_unique<UsbContext>(backend)), fileSessions(std::move(fileSessions))
 {
     registerKeyOpsMetaTypes();
 }
@@ -166,6 +168,11 @@ void USBthread::restoreSnapshot(KeySnapshot snapshot)
 void USBthread::saveSnapshot()
 {
     post("snapshot", &Requests::snapshot, true);
+}
+
+void USBthread::syncIcons(FileVersionMeta package)
+{
+    post("icon sync", &Requests::icons, std::move(package));
 }
 
 void USBthread::run()
@@ -366,6 +373,14 @@ void USBthread::handleRequests(Requests requests)
     }
 
     // The icon, logo and language-pack requests run here, in that order.
+    if (stillRunning() && forThisKey(requests.icons, "icon sync")) {
+        const FileVersionMeta &package = requests.icons.value;
+        qCDebug(lcKeyOps).noquote()
+            << "USBthread: Key version" << currentInfo.keyType() << "update to" << package.path;
+        runFileSession(fileSessions ? fileSessions->writeIcons(link.get(), currentInfo, package)
+                                    : nullptr,
+                       "usbThread: Write done", "usbThread: Write Icons timed out");
+    }
 
     if (stillRunning() && forThisKey(requests.profile, "profile")) {
         qCDebug(lcKeyOps).noquote() << "Worker: syncProfile";
@@ -646,6 +661,41 @@ void USBthread::restore(const KeySnapshot &snapshot)
     CommissioningRecord::setOutcome(entry, ok, notKept, reason);
     record(entry);
     emit restoreResult(ok, keyfields::mask(notKept));
+}
+
+void USBthread::runFileSession(std::unique_ptr<cFileSession> session, const char *doneLog,
+                               const char *failLog)
+{
+    if (!session) {
+        qCDebug(lcKeyOps).noquote() << "Worker: no session for this file request, dropped";
+        emit syncIconsResult(false);
+        return;
+    }
+    // Relayed as they are emitted, so they reach the forms in order with the
+    // result below.
+    connect(session.get(), &cFileSession::progress, this, &USBthread::progress,
+            Qt::DirectConnection);
+    connect(session.get(), &cFileSession::currentFile, this, &USBthread::currentFile,
+            Qt::DirectConnection);
+    const bool done = session->execute();
+    emit syncIconsResult(done);
+    qCDebug(lcKeyOps).noquote() << (done ? doneLog : failLog);
+    const bool firmware = done && session->binarySent();
+    disconnect(session.get(), nullptr, this, nullptr);
+    session.reset();
+
+    if (firmware)
+        sendFirmwareNotice();
+}
+
+void USBthread::sendFirmwareNotice()
+{
+    // Tells the key a new firmware image is there; no reply is awaited.
+    KMessage notice(keycode::Request);
+    notice.append(std::make_unique<KTagString>(keytag::SoftwareVersion, QByteArray()));
+    uint8_t buffer[1024];
+    const size_t length = notice.serialise(buffer, sizeof buffer);
+    link->send(buffer, uint32_t(length));
 }
 
 void USBthread::tearDownLink()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "filesessions.h"
+#include "fileversionmeta.h"
 #include "keyinfo.h"
 #include "keysnapshot.h"
 #include "netprofile.h"
@@ -30,8 +32,10 @@ public:
     static constexpr int kMaxProfiles = 16;
 
     // timeScale shortens every wait of the worker and its link; only tests and
-    // the demo set it below 1.
-    USBthread(QObject *parent, UsbBackend &backend, double timeScale = 1.0);
+    // the demo set it below 1. fileSessions makes the sessions of the file
+    // requests; without it they fail.
+    USBthread(QObject *parent, UsbBackend &backend, double timeScale = 1.0,
+              std::unique_ptr<FileSessions> fileSessions = nullptr);
     // Stops the run loop (cutting a running exchange short), sends the key
     // the closing message, then frees the link and the USB context.
     ~USBthread() override;
@@ -79,6 +83,9 @@ public slots:
     void restoreSnapshot(KeySnapshot snapshot);
     // Reads the key shown now and saves what it holds as a snapshot.
     void saveSnapshot();
+    // Brings the images and software of the key shown now up to date; package
+    // is the software offered for it (an empty path sends none).
+    void syncIcons(FileVersionMeta package);
 
 protected:
     void run() override;
@@ -108,11 +115,12 @@ private:
         Request<uint8_t> remove;
         Request<bool> snapshot;
         Request<KeySnapshot> restore;
+        Request<FileVersionMeta> icons;
 
         bool any() const
         {
             return connect.set || info.set || profile.set || active.set || remove.set ||
-                   snapshot.set || restore.set;
+                   snapshot.set || restore.set || icons.set;
         }
     };
 
@@ -159,6 +167,11 @@ private:
     void restore(const KeySnapshot &snapshot);
     void record(const QJsonObject &entry) const;
     uint8_t expectedPosition(uint8_t slot) const;
+    // Runs a file session, relaying its progress and file names, and reports
+    // it through syncIconsResult; tells the key when a firmware image went out.
+    void runFileSession(std::unique_ptr<cFileSession> session, const char *doneLog,
+                        const char *failLog);
+    void sendFirmwareNotice();
     void tearDownLink();
     std::chrono::milliseconds scaled(int ms) const;
 
@@ -168,6 +181,7 @@ private:
     // after it stopped.
     std::unique_ptr<UsbContext> context;
     std::unique_ptr<USBinterface> link;
+    const std::unique_ptr<FileSessions> fileSessions;
     // Numbers the links, so a request can name the one it was meant for.
     uint64_t connection = 0;
     uint64_t lastConnection = 0;

@@ -1,3 +1,4 @@
+#include "filesessions.h"
 #include "keytags.h"
 #include "logcapture.h"
 #include "simulatedbus.h"
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -31,11 +33,12 @@ struct WorkerFixture : WorkerEvents
         key.setInfo(info);
     }
 
-    void start(bool plugged = true, double timeScale = kTimeScale)
+    void start(bool plugged = true, double timeScale = kTimeScale,
+               std::unique_ptr<FileSessions> fileSessions = nullptr)
     {
         if (plugged)
             bus.plug(&key);
-        worker = std::make_unique<USBthread>(nullptr, bus, timeScale);
+        worker = std::make_unique<USBthread>(nullptr, bus, timeScale, std::move(fileSessions));
         record(worker.get());
         worker->start();
     }
@@ -80,6 +83,67 @@ QVector<SimulatedKey::Received> commandsOf(const SimulatedKey &key)
         if (message.code == keycode::Command)
             out << message;
     return out;
+}
+
+// A file session that reports as told, for the worker's side of file requests.
+class ScriptedFileSession : public cFileSession
+{
+public:
+    ScriptedFileSession(duplexInterface *link, bool result, bool binary)
+        : cFileSession(link), result(result), binary(binary)
+    {
+    }
+
+    bool execute() override
+    {
+        emit progress(10);
+        emit currentFile(QStringLiteral("varn"));
+        emit progress(55);
+        return result;
+    }
+    bool binarySent() const override { return binary; }
+
+private:
+    bool result;
+    bool binary;
+};
+
+// Makes scripted sessions and notes what each was made for.
+class ScriptedFileSessions : public FileSessions
+{
+public:
+    ScriptedFileSessions(bool result, bool binary) : result(result), binary(binary) {}
+
+    std::unique_ptr<cFileSession> writeIcons(duplexInterface *link, const KeyInfo &info,
+                                             const FileVersionMeta &package) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        made << info.serial + QLatin1Char(' ') + package.path;
+        return std::make_unique<ScriptedFileSession>(link, result, binary);
+    }
+
+    QStringList sessionsMade() const
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return made;
+    }
+
+private:
+    const bool result;
+    const bool binary;
+    mutable std::mutex lock;
+    QStringList made;
+};
+
+// Whether the key was told a firmware image arrived: code 1, tag 8 empty.
+int firmwareNotices(const SimulatedKey &key)
+{
+    int notices = 0;
+    for (const auto &message : key.received())
+        if (message.code == keycode::Request && message.tags() == QVector<uint8_t>{8} &&
+            message.items.first().value == QByteArray(1, '\0'))
+            ++notices;
+    return notices;
 }
 
 } // namespace
@@ -510,6 +574,99 @@ private slots:
         QCOMPARE(int(last.code), 1);
         QCOMPARE(last.tags(), QVector<uint8_t>{keytag::Closing});
         QCOMPARE(last.items.first().value, QByteArray(1, '\0'));
+    }
+
+    void iconRequest_runsItsSessionAndRelaysIt_data()
+    {
+        QTest::addColumn<bool>("result");
+        QTest::addColumn<bool>("binary");
+        QTest::addColumn<int>("notices");
+        QTest::newRow("images only") << true << false << 0;
+        QTest::newRow("with firmware") << true << true << 1;
+        QTest::newRow("failed after firmware") << false << true << 0;
+    }
+
+    void iconRequest_runsItsSessionAndRelaysIt()
+    {
+        QFETCH(bool, result);
+        QFETCH(bool, binary);
+        QFETCH(int, notices);
+        LogCapture log;
+        WorkerFixture f;
+        auto sessions = std::make_unique<ScriptedFileSessions>(result, binary);
+        ScriptedFileSessions *made = sessions.get();
+        f.start(true, kTimeScale, std::move(sessions));
+        QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)")));
+
+        const int before = f.key.receivedCount();
+        f.worker->syncIcons({QStringLiteral("/store/share/pkg/binary.bin"), 0x0A0A02,
+                             QStringLiteral("10.10.2"), 10});
+        const QString outcome =
+            QStringLiteral("syncIconsResult(%1)").arg(result ? "true" : "false");
+        QVERIFY(f.waitFor(outcome));
+        QCOMPARE(f.only({"progress", "currentFile", "syncIconsResult"}),
+                 (QStringList{"progress(10)", "currentFile(varn)", "progress(55)", outcome}));
+        QCOMPARE(made->sessionsMade(),
+                 QStringList{f.serial() + QStringLiteral(" /store/share/pkg/binary.bin")});
+        QVERIFY(log.contains(
+            QStringLiteral("USBthread: Key version 10 update to /store/share/pkg/binary.bin")));
+        QVERIFY(log.contains(result ? QStringLiteral("usbThread: Write done")
+                                    : QStringLiteral("usbThread: Write Icons timed out")));
+
+        // The notice goes out before the worker takes the next request.
+        f.worker->connectUnit();
+        QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)"), 2));
+        QCOMPARE(firmwareNotices(f.key), notices);
+        // Besides the notice, only the connect's read: key info, count, active index.
+        QCOMPARE(f.key.receivedCount() - before, notices + 3);
+    }
+
+    // Like every request, a sync is meant for the key the window showed.
+    void iconRequest_neverReachesAnotherKey()
+    {
+        LogCapture log;
+        SimulatedKey other(0x1F00, 0x2012); // outlives the bus it is plugged into
+        makeSecondKey(other);
+        WorkerFixture f;
+        auto sessions = std::make_unique<ScriptedFileSessions>(true, true);
+        ScriptedFileSessions *made = sessions.get();
+        f.start(true, kTimeScale, std::move(sessions));
+        QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)")));
+
+        // Queued behind a write the key holds, then the key is pulled.
+        f.key.setFault(SimulatedKey::Request::Command, SimulatedKey::Fault::Hold);
+        KeyInfo info = f.connectedInfo();
+        info.changed = keyfield::Pin;
+        const int before = f.key.receivedCount();
+        f.worker->writeInfo(info);
+        QVERIFY(f.key.waitForReceived(before + 1, std::chrono::seconds(10)));
+        f.worker->syncIcons({QStringLiteral("/store/share/pkg/binary.bin"), 0x0A0A02,
+                             QStringLiteral("10.10.2"), 10});
+        f.bus.unplug();
+        f.bus.plug(&other);
+        QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)"), 2));
+        for (int pass = 1; pass <= 2; ++pass) {
+            f.worker->connectUnit();
+            QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)"), 2 + pass));
+        }
+        QVERIFY(made->sessionsMade().isEmpty());
+        QCOMPARE(firmwareNotices(other), 0);
+        QCOMPARE(f.count(QStringLiteral("syncIconsResult(true)")), 0);
+
+        // Posted with no key shown, it is dropped at once.
+        f.bus.unplug();
+        QVERIFY(f.waitFor(QStringLiteral("usbConnectionChanged(false)"), 2));
+        f.worker->syncIcons({});
+        QVERIFY(log.contains(QStringLiteral("Worker: icon sync request without a key, dropped")));
+    }
+
+    void iconRequest_withoutSessionMakerFails()
+    {
+        WorkerFixture f;
+        f.start();
+        QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)")));
+        f.worker->syncIcons({});
+        QVERIFY(f.waitFor(QStringLiteral("syncIconsResult(false)")));
     }
 
     void destructionWhilePolling_endsWithoutKeyTraffic()

@@ -39,6 +39,28 @@ struct WorkerEvents
         });
         QObject::connect(w, &USBthread::profileError, w,
                          [this] { events << QStringLiteral("profileError"); });
+        QObject::connect(w, &USBthread::syncIconsResult, w, [this](bool s) {
+            events << QStringLiteral("syncIconsResult(%1)").arg(s ? "true" : "false");
+        });
+        QObject::connect(w, &USBthread::progress, w, [this](int value) {
+            events << QStringLiteral("progress(%1)").arg(value);
+        });
+        QObject::connect(w, &USBthread::currentFile, w, [this](const QString &file) {
+            events << QStringLiteral("currentFile(%1)").arg(file);
+        });
+    }
+
+    // The events whose text starts with one of the prefixes, in order.
+    QStringList only(const QStringList &prefixes) const
+    {
+        QStringList picked;
+        for (const QString &event : events)
+            for (const QString &prefix : prefixes)
+                if (event.startsWith(prefix)) {
+                    picked << event;
+                    break;
+                }
+        return picked;
     }
 
     int count(const QString &event) const { return int(events.count(event)); }

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "cfilesession.h"
+#include "fileversionmeta.h"
+#include "keyinfo.h"
+
+#include <memory>
+
+class duplexInterface;
+
+// Makes the sessions of the worker's file requests. The sessions themselves
+// live above the worker (they read the asset set, the logo, the language
+// pack), so the application hands the worker a maker; the worker runs
+// whatever it is given the same way.
+class FileSessions
+{
+public:
+    virtual ~FileSessions() = default;
+
+    // Brings the key's images and software up to date. binary is the package
+    // the sync panel offered; an empty path sends no software.
+    virtual std::unique_ptr<cFileSession> writeIcons(duplexInterface *link, const KeyInfo &info,
+                                                     const FileVersionMeta &binary) = 0;
+};
