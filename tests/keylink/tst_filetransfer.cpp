@@ -4,6 +4,8 @@
 #include "logcapture.h"
 #include "usbfiletransfer.h"
 
+#include "../keyops/scriptedlink.h"
+
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -88,6 +90,20 @@ struct Transfer
         for (const auto &args : *progress)
             values << args.at(0).toInt();
         return values;
+    }
+};
+
+// Answers as a key that takes the file; its pause ends as told.
+class PausingLink : public ScriptedLink
+{
+public:
+    bool pauseResult = true;
+    QList<uint32_t> pauses;
+
+    bool pause(uint32_t ms) override
+    {
+        pauses << ms;
+        return pauseResult;
     }
 };
 
@@ -275,6 +291,45 @@ private slots:
         QVERIFY(!t.transfer->sendFile(path, 1, QString(), false));
         QVERIFY(log.contains("Could not open " + path));
         QVERIFY(t.f.bus.outPackets().isEmpty());
+    }
+
+    // The key's time to store the file: cut short by a pulled key or a
+    // closing window, after which nobody can say the file was kept.
+    void sendFile_pauseAfterTheFile_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("pauseEnds");
+        QTest::addColumn<uint>("pause");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("61000 bytes, 500 ms") << 61000 << true << 500u << true;
+        QTest::newRow("61001 bytes, 5 s") << 61001 << true << 5000u << true;
+        QTest::newRow("cut short") << 100 << false << 500u << false;
+    }
+
+    void sendFile_pauseAfterTheFile()
+    {
+        QFETCH(int, size);
+        QFETCH(bool, pauseEnds);
+        QFETCH(uint, pause);
+        QFETCH(bool, sent);
+        QTemporaryDir dir;
+        const QString path = dir.path() + "/lang.klp";
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content(size));
+        file.close();
+
+        PausingLink link;
+        link.pauseResult = pauseEnds;
+        const QByteArray name = filewire::nameOnKey(path, uint32_t(size));
+        link.replies << ReplyBuilder(keycode::Command).text(keytag::FileName, name).bytes();
+        for (int at = 0; at < size; at += 1000)
+            link.replies << ReplyBuilder(keycode::Chunk).u16(keytag::ChunkFcs, 0).bytes();
+        USBfileTransfer transfer(&link);
+        QCOMPARE(transfer.sendFile(path, 1, QString(), false), sent);
+        QCOMPARE(link.pauses, QList<uint32_t>{pause});
+        // The end went out just before the pause.
+        QCOMPARE(link.requests.last(), QByteArray::fromHex("01011b02000400000000"));
     }
 
     void removeFile_data()
