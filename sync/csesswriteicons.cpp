@@ -1,0 +1,124 @@
+#include "csesswriteicons.h"
+
+#include "keytags.h"
+#include "synclog.h"
+#include "usbfiletransfer.h"
+
+namespace {
+constexpr size_t kListBuffer = 1024;
+constexpr size_t kFormatBuffer = 64;
+constexpr char kFormatCommand[] = "EBYXZV RMAK";
+// The key keeps a file name in 32 bytes with its NUL.
+constexpr int kMaxKeyName = 31;
+// A key that reports no version for its software takes any package.
+constexpr uint32_t kNoVersion = 0xFFFFFFFF;
+const QString kKeyBinary = QStringLiteral("binary.bin");
+} // namespace
+
+cSessWriteIcons::cSessWriteIcons(duplexInterface *link, const KeyInfo &info,
+                                 const AssetFileVersion::meta &binary)
+    : cFileSession(link), keyInfo(info), binary(binary)
+{
+}
+
+bool cSessWriteIcons::execute()
+{
+    const QList<AssetFileVersion::meta> keyFiles = readKeyFiles();
+    if (keyFiles.size() == 1)
+        formatKeyStore();
+
+    QList<AssetFileVersion::meta> sendList = AssetFileVersion(keyInfo).filesToUpdate(keyFiles);
+    qCDebug(lcSync).noquote() << "cSessWriteIcons: binary" << binary.path << binary.version;
+
+    // The binary goes last, at most once: unless the key's own is at least as
+    // new. A key reporting no version for it takes it in any case.
+    bool keyListsBinary = false;
+    bool binaryAdded = false;
+    for (const AssetFileVersion::meta &file : keyFiles) {
+        if (file.path != kKeyBinary)
+            continue;
+        keyListsBinary = true;
+        qCDebug(lcSync).noquote() << "AssetFileVersionList: Got" << binary.path << binary.version
+                                  << ":" << file.path << file.version;
+        if (file.version != kNoVersion && file.version >= binary.version)
+            continue;
+        qCDebug(lcSync).noquote() << "AssetFileVersionList: Binary added";
+        sendList.append(binary);
+        binaryAdded = true;
+        break;
+    }
+    if (!keyListsBinary && !binaryAdded)
+        sendList.append(binary);
+
+    bool scale = true;
+    if (keyInfo.truly) {
+        qCDebug(lcSync).noquote() << "Key with TRULY diplay, not scaling bitmaps";
+        scale = false;
+    }
+    return sendFiles(sendList, scale);
+}
+
+void cSessWriteIcons::formatKeyStore()
+{
+    // The key's answer, or its silence, changes nothing here.
+    KMessage request(keycode::Request);
+    request.append(std::make_unique<KTagString>(keytag::FileName, QByteArray(kFormatCommand)));
+    exchange(request, kFormatBuffer, kFormatTimeoutMs);
+}
+
+QList<AssetFileVersion::meta> cSessWriteIcons::readKeyFiles()
+{
+    QList<AssetFileVersion::meta> files;
+    KMessage request(keycode::Request);
+    request.append(std::make_unique<KTagUInt32>(keytag::ChunkSize, 1));
+    std::unique_ptr<KMessage> reply = exchange(request, kListBuffer, kListTimeoutMs);
+    if (!reply)
+        return files;
+
+    KTag *item = reply->rewind();
+    while (item) {
+        if (item->tag() != keytag::FileName) {
+            item = reply->next();
+            continue;
+        }
+        const KTag *version = reply->next();
+        if (!version || version->tag() != keytag::FileVersion)
+            break;
+        if (item->length() > kMaxKeyName + 1)
+            qCDebug(lcSync).noquote()
+                << "Key file name longer than" << kMaxKeyName << "characters skipped";
+        else
+            files.append({QString::fromUtf8(item->text()), version->uint32Value(), QString(), 0});
+        item = reply->next();
+    }
+    return files;
+}
+
+bool cSessWriteIcons::sendFiles(const QList<AssetFileVersion::meta> &list, bool scale)
+{
+    const int n = list.size();
+    if (n == 0)
+        return true;
+    const int step = 90 / n;
+    emit progress(10);
+
+    USBfileTransfer transfer(link);
+    connect(&transfer, &USBfileTransfer::progress, this, &cSessWriteIcons::fileProgress);
+    int position = 10;
+    for (const AssetFileVersion::meta &file : list) {
+        if (file.path.isEmpty())
+            continue;
+        position += step;
+        emit progress(position);
+        const QString baseName =
+            file.path.section(QLatin1Char('/'), -1).section(QLatin1Char('.'), 0, 0);
+        emit fileProgress(0);
+        emit currentFile(baseName);
+        qCDebug(lcSync).noquote() << "send" << file.path;
+        if (!transfer.sendFile(file.path, file.version, QString(), scale))
+            return false;
+        if (file.path.endsWith(QLatin1String("bin")))
+            firmwareSent = true;
+    }
+    return true;
+}
