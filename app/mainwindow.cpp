@@ -5,6 +5,7 @@
 #include "assetdialogs.h"
 #include "commissioningrecord.h"
 #include "historywindow.h"
+#include "keyfilesessions.h"
 #include "keyinfo.h"
 #include "keysnapshot.h"
 #include "restoredialog.h"
@@ -47,9 +48,10 @@ MainWindow::MainWindow(UsbBackend &backend, double timeScale, QWidget *parent)
     }
 
     dataFolder = SettingsStore().folder();
-    usbThread = new USBthread(this, backend, timeScale);
+    usbThread = new USBthread(this, backend, timeScale, std::make_unique<KeyFileSessions>());
     usbThread->setDataFolder(dataFolder);
     KeyInfoForm *keyForm = ui->keyInfoWidget;
+    SyncIconsForm *syncForm = ui->syncIconsWidget;
     AssetForm *commissionForm = ui->AssetWidget;
     commissionForm->setTimeScale(timeScale);
 
@@ -71,6 +73,14 @@ MainWindow::MainWindow(UsbBackend &backend, double timeScale, QWidget *parent)
     connect(keyForm, &KeyInfoForm::writeProfile, usbThread, &USBthread::writeProfile);
     connect(keyForm, &KeyInfoForm::writeActive, usbThread, &USBthread::writeActive);
     connect(keyForm, &KeyInfoForm::writeDeleteProfile, usbThread, &USBthread::writeDeleteProfile);
+    connect(usbThread, SIGNAL(usbConnectionChanged(bool)), syncForm,
+            SLOT(usbConnectionChanged(bool)));
+    connect(usbThread, SIGNAL(progress(int)), syncForm, SLOT(progress(int)));
+    connect(usbThread, SIGNAL(currentFile(QString)), syncForm, SLOT(currentFile(QString)));
+    // By pointer: the worker names the package's type by what it is, the form
+    // by its asset-set name.
+    connect(syncForm, &SyncIconsForm::syncIcons, usbThread, &USBthread::syncIcons);
+    connect(usbThread, SIGNAL(syncIconsResult(bool)), syncForm, SLOT(syncIconsResult(bool)));
     connect(usbThread, &USBthread::usbConnectionChanged, commissionForm,
             &AssetForm::usbConnectionChanged);
     connect(ui->actionAsset_Settings, &QAction::triggered, commissionForm,
@@ -85,6 +95,8 @@ MainWindow::MainWindow(UsbBackend &backend, double timeScale, QWidget *parent)
     connect(commissionForm, &AssetForm::keyRegistered, this, &MainWindow::keyRegistered);
 
     commissionForm->setKeyForm(keyForm);
+    // The sync form reads the connected key's record from the key form.
+    syncForm->setKeyInfoSource([keyForm] { return keyForm->getKeyInfo(); });
 
     usbThread->start(QThread::NormalPriority);
 }
