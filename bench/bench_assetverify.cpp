@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -113,9 +114,14 @@ int main(int argc, char *argv[])
     // One untimed round of each, so both read from the page cache.
     ours();
     reference();
-    const int times = bench::repetitions(5);
-    const double oursMs = bench::median(times, ours);
-    const double referenceMs = bench::median(times, reference);
+    // Taken in turns, so a machine busy with other work weighs on both alike.
+    std::vector<double> oursRuns, referenceRuns;
+    for (int i = 0; i < bench::repetitions(7); ++i) {
+        oursRuns.push_back(ours());
+        referenceRuns.push_back(reference());
+    }
+    const double oursMs = bench::median(oursRuns);
+    const double referenceMs = bench::median(referenceRuns);
     bench::report(QStringLiteral("verify a %1 MiB asset store vs md5sum -c").arg(megabytes), oursMs,
                   referenceMs, QStringLiteral("ms"));
     return 0;
