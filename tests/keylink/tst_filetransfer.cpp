@@ -252,6 +252,13 @@ private slots:
             << "lang.klp" << 2500 << int(Request::FileChunk) << int(Fault::Silent) << 0 << 1
             << QStringList{"start lang.klp", "chunk 1000", "chunk 1000", "chunk 1000", "chunk 1000"}
             << "USB session Transfer failed: 1000";
+        // The key took the chunk but its answer was spoilt: sent again, the
+        // chunk runs past the announced size and is refused, so a duplicate
+        // never ends up stored.
+        QTest::newRow("acknowledgements corrupted from the second chunk")
+            << "lang.klp" << 2500 << int(Request::FileChunk) << int(Fault::CorruptFcs) << 0 << 1
+            << QStringList{"start lang.klp", "chunk 1000", "chunk 1000", "chunk 1000", "chunk 1000"}
+            << "USB session Transfer failed: 1000";
         QTest::newRow("chunk refused")
             << "lang.klp" << 2500 << int(Request::FileChunk) << int(Fault::Refuse) << 0 << 2
             << QStringList{"start lang.klp", "chunk 1000", "chunk 1000", "chunk 500"}
