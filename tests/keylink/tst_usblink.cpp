@@ -251,7 +251,9 @@ private slots:
         f.bus.unplug();
         exchange.join();
         QCOMPARE(result.load(), -1);
-        QVERIFY(f.disconnects.load() >= 1);
+        // The listener wakes the exchange before it signals the loss, so the
+        // signal may come just after the exchange returned.
+        QTRY_VERIFY(f.disconnects.load() >= 1);
         QTRY_VERIFY(!f.link->listening());
     }
 
