@@ -175,7 +175,10 @@ void ControlPanel::applyKind()
         uint32_t packed = 0;
         for (int i = 0; i < 3; ++i)
             packed = (packed << 8) | (parts.value(i).toUInt() & 0xFF);
-        key.setFile("binary.bin", key.files().value("binary.bin").data, packed);
+        QByteArray software = key.files().value("binary.bin").data;
+        if (software.isEmpty())
+            software = QByteArray(32 * 1024, '\xA5'); // what the factory put there
+        key.setFile("binary.bin", software, packed);
     }
     info.truly = trulyCheck->isChecked();
     info.serial = serialEdit->text().toUInt(nullptr, 16);
