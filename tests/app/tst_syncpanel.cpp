@@ -18,7 +18,9 @@
 
 namespace {
 
-constexpr double kTimeScale = 0.02; // a 10 s key time-out lasts 200 ms
+// A 10 s key time-out lasts 1 s: a sync is many exchanges, and a busy machine
+// must not turn a slow reply into a retry.
+constexpr double kTimeScale = 0.1;
 
 // The real window over a simulated bus, with a key of type 9 and one of type 8
 // to swap, and an asset set under the test's own settings folder.

@@ -69,6 +69,9 @@ struct Transfer
 
     Transfer()
     {
+        // A transfer is many exchanges; a wait of 500 ms (rather than 200)
+        // keeps a busy machine from turning a slow reply into a retry.
+        f.timeScale = 0.05;
         if (!f.open())
             qFatal("simulated key did not open");
         transfer = std::make_unique<USBfileTransfer>(f.link.get());

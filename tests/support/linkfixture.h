@@ -57,6 +57,8 @@ inline QString keySerialText(const SimulatedKey &key)
 struct LinkFixture
 {
     static constexpr double kTimeScale = 0.02;
+    // Set before open() for exchanges that must not time out on a busy machine.
+    double timeScale = kTimeScale;
 
     RecordingBackend bus;
     SimulatedKey key;
@@ -71,7 +73,7 @@ struct LinkFixture
         libusb_device_handle *handle = context->open(0x1781, 0x0B97);
         if (!handle)
             return false;
-        link = std::make_unique<USBinterface>(nullptr, bus, handle, kTimeScale);
+        link = std::make_unique<USBinterface>(nullptr, bus, handle, timeScale);
         QObject::connect(
             link.get(), &USBinterface::usbDisconnected, link.get(), [this] { ++disconnects; },
             Qt::DirectConnection);

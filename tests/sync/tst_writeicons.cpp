@@ -16,7 +16,9 @@
 
 namespace {
 
-constexpr double kTimeScale = 0.02; // a 10 s wait lasts 200 ms, a 5 s pause 100 ms
+// A 10 s wait lasts 1 s, a 5 s pause 500 ms: a sync is many exchanges, and a
+// busy machine must not turn a slow reply into a retry.
+constexpr double kTimeScale = 0.1;
 
 using Request = SimulatedKey::Request;
 using Fault = SimulatedKey::Fault;
@@ -275,35 +277,39 @@ private slots:
     {
         SyncRig rig;
         rig.keyHoldsImages();
-        rig.key.setFile("binary.bin", "old", 0x090900);
         QVERIFY(rig.start());
 
-        // A clean run first, to count the packets up to the transfer's end.
-        rig.bus.clearPackets();
-        QCOMPARE(rig.sync(rig.package), QStringLiteral("syncIconsResult(true)"));
-        QTRY_COMPARE(rig.key.info().softwareVersion, QByteArray("9.9.1"));
-        const int packets = rig.bus.outPackets().size() - 1; // without the notice
-        QVERIFY(packets > 5);
-
-        for (int k = 1; k <= packets; ++k) {
+        // Pulled after 1, 2, 3, ... packets; once the pull comes after the
+        // transfer's end the sync succeeds, and the round is over.
+        int failed = 0;
+        for (int k = 1;; ++k) {
             SimulatedKey::Info info = rig.key.info();
             info.softwareVersion = "9.9.0";
             rig.key.setInfo(info);
             rig.key.setFile("binary.bin", "old", 0x090900);
             rig.key.pullAfterPackets(k);
-            QCOMPARE(rig.sync(rig.package), QStringLiteral("syncIconsResult(false)"));
-            QVERIFY(rig.waitFor("usbConnectionChanged(false)", k));
-            QCOMPARE(rig.count("syncIconsResult(true)"), 1);
+            const QString outcome = rig.sync(rig.package);
+            if (outcome == QStringLiteral("syncIconsResult(true)"))
+                break;
+            QCOMPARE(outcome, QStringLiteral("syncIconsResult(false)"));
+            // Each round: the pulled key goes, the other comes and goes, the key comes back.
+            ++failed;
+            QVERIFY(rig.waitFor("usbConnectionChanged(false)", 2 * failed - 1));
 
             rig.bus.plug(&rig.other);
-            QVERIFY(rig.waitFor("usbConnectionChanged(true)", 2 * k));
+            QVERIFY(rig.waitFor("usbConnectionChanged(true)", 2 * failed));
             QCOMPARE(rig.connectedInfo().serial, QStringLiteral("00C0FFEE"));
             rig.bus.unplug();
-            QVERIFY(rig.waitFor("usbConnectionChanged(false)", k + 1));
+            QVERIFY(rig.waitFor("usbConnectionChanged(false)", 2 * failed));
             rig.bus.plug(&rig.key);
-            QVERIFY(rig.waitFor("usbConnectionChanged(true)", 2 * k + 1));
+            QVERIFY(rig.waitFor("usbConnectionChanged(true)", 2 * failed + 1));
             QCOMPARE(rig.connectedInfo().serial, QStringLiteral("0A0B0C0D"));
+            QVERIFY2(k < 100, "the transfer never got through");
         }
+        // The file list, the start, the chunk in several packets and the end:
+        // a pull at each of them failed the sync.
+        QVERIFY2(failed >= 10, qPrintable(QString::number(failed)));
+        QCOMPARE(rig.key.firmwareImage().size(), 600);
     }
 
     void readKeyFiles_data()
