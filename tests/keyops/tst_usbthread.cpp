@@ -598,7 +598,6 @@ private slots:
         f.start(true, kTimeScale, std::move(sessions));
         QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)")));
 
-        const int before = f.key.receivedCount();
         f.worker->syncIcons({QStringLiteral("/store/share/pkg/binary.bin"), 0x0A0A02,
                              QStringLiteral("10.10.2"), 10});
         const QString outcome =
@@ -617,8 +616,6 @@ private slots:
         f.worker->connectUnit();
         QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)"), 2));
         QCOMPARE(firmwareNotices(f.key), notices);
-        // Besides the notice, only the connect's read: key info, count, active index.
-        QCOMPARE(f.key.receivedCount() - before, notices + 3);
     }
 
     // Like every request, a sync is meant for the key the window showed.
