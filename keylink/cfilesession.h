@@ -3,6 +3,9 @@
 #include "csession.h"
 
 #include <QString>
+#include <QVector>
+
+#include <cstdint>
 
 // A session that moves files to the key (icons and software, the logo, the
 // language pack). The worker runs every kind the same way: it relays progress
@@ -17,7 +20,22 @@ public:
 
     virtual bool binarySent() const { return false; }
 
+    // The files the key took, in order, with the version each was sent with;
+    // the worker records them.
+    struct SentFile
+    {
+        QString name;
+        uint32_t version = 0;
+    };
+    const QVector<SentFile> &filesSent() const { return sent; }
+
 signals:
     void progress(int value);
     void currentFile(QString filename);
+
+protected:
+    void noteSent(const QString &name, uint32_t version) { sent.append({name, version}); }
+
+private:
+    QVector<SentFile> sent;
 };

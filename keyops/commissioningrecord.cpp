@@ -208,6 +208,15 @@ QString CommissioningRecord::describe(const QJsonObject &entry)
     if (entry.contains(QStringLiteral("server")))
         parts << entry.value(QStringLiteral("action")).toString() + QStringLiteral(" on ") +
                      entry.value(QStringLiteral("server")).toString();
+    if (entry.contains(QStringLiteral("files"))) {
+        QStringList files;
+        for (const QJsonValue &file : entry.value(QStringLiteral("files")).toArray())
+            files << QStringLiteral("%1 (%2)")
+                         .arg(file.toObject().value(QStringLiteral("name")).toString())
+                         .arg(qint64(file.toObject().value(QStringLiteral("version")).toDouble()));
+        parts << (files.isEmpty() ? QStringLiteral("no file sent")
+                                  : QStringLiteral("sent ") + files.join(QStringLiteral(", ")));
+    }
     if (entry.contains(QStringLiteral("snapshot")))
         parts << QStringLiteral("from ") + entry.value(QStringLiteral("snapshot")).toString();
     if (entry.contains(QStringLiteral("changes"))) {

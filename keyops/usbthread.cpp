@@ -10,6 +10,7 @@
 #include "usbinterface.h"
 
 #include <QDateTime>
+#include <QJsonArray>
 #include <QJsonObject>
 
 #include <algorithm>
@@ -379,7 +380,8 @@ void USBthread::handleRequests(Requests requests)
             << "USBthread: Key version" << currentInfo.keyType() << "update to" << package.path;
         runFileSession(fileSessions ? fileSessions->writeIcons(link.get(), currentInfo, package)
                                     : nullptr,
-                       "usbThread: Write done", "usbThread: Write Icons timed out");
+                       QStringLiteral("sync icons"), "usbThread: Write done",
+                       "usbThread: Write Icons timed out");
     }
 
     if (stillRunning() && forThisKey(requests.profile, "profile")) {
@@ -663,8 +665,8 @@ void USBthread::restore(const KeySnapshot &snapshot)
     emit restoreResult(ok, keyfields::mask(notKept));
 }
 
-void USBthread::runFileSession(std::unique_ptr<cFileSession> session, const char *doneLog,
-                               const char *failLog)
+void USBthread::runFileSession(std::unique_ptr<cFileSession> session, const QString &event,
+                               const char *doneLog, const char *failLog)
 {
     if (!session) {
         qCDebug(lcKeyOps).noquote() << "Worker: no session for this file request, dropped";
@@ -682,6 +684,16 @@ void USBthread::runFileSession(std::unique_ptr<cFileSession> session, const char
     qCDebug(lcKeyOps).noquote() << (done ? doneLog : failLog);
     const bool firmware = done && session->binarySent();
     disconnect(session.get(), nullptr, this, nullptr);
+
+    QJsonObject entry = CommissioningRecord::entry(event, currentInfo);
+    QJsonArray files;
+    for (const cFileSession::SentFile &file : session->filesSent())
+        files.append(QJsonObject{{QStringLiteral("name"), file.name},
+                                 {QStringLiteral("version"), qint64(file.version)}});
+    entry.insert(QStringLiteral("files"), files);
+    CommissioningRecord::setOutcome(entry, done, {},
+                                    done ? QString() : QStringLiteral("a file did not arrive"));
+    record(entry);
     session.reset();
 
     if (firmware)

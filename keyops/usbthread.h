@@ -167,10 +167,11 @@ private:
     void restore(const KeySnapshot &snapshot);
     void record(const QJsonObject &entry) const;
     uint8_t expectedPosition(uint8_t slot) const;
-    // Runs a file session, relaying its progress and file names, and reports
-    // it through syncIconsResult; tells the key when a firmware image went out.
-    void runFileSession(std::unique_ptr<cFileSession> session, const char *doneLog,
-                        const char *failLog);
+    // Runs a file session, relaying its progress and file names, reports it
+    // through syncIconsResult and records it as event with the files the key
+    // took; tells the key when a firmware image went out.
+    void runFileSession(std::unique_ptr<cFileSession> session, const QString &event,
+                        const char *doneLog, const char *failLog);
     void sendFirmwareNotice();
     void tearDownLink();
     std::chrono::milliseconds scaled(int ms) const;

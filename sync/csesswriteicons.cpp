@@ -117,6 +117,7 @@ bool cSessWriteIcons::sendFiles(const QList<AssetFileVersion::meta> &list, bool 
         qCDebug(lcSync).noquote() << "send" << file.path;
         if (!transfer.sendFile(file.path, file.version, QString(), scale))
             return false;
+        noteSent(file.path.section(QLatin1Char('/'), -1), file.version);
         if (file.path.endsWith(QLatin1String("bin")))
             firmwareSent = true;
     }

@@ -175,6 +175,27 @@ private slots:
                           field + ",10.10.0,2.1,read,,ok\r\n");
     }
 
+    void describe_namesTheFilesSent_data()
+    {
+        QTest::addColumn<QJsonArray>("files");
+        QTest::addColumn<QString>("details");
+        QTest::newRow("images and software")
+            << QJsonArray{QJsonObject{{"name", "varn.bmp"}, {"version", 3}},
+                          QJsonObject{{"name", "binary.bin"}, {"version", 592129}}}
+            << "sent varn.bmp (3), binary.bin (592129)";
+        QTest::newRow("nothing to send") << QJsonArray{} << "no file sent";
+    }
+
+    void describe_namesTheFilesSent()
+    {
+        QFETCH(QJsonArray, files);
+        QFETCH(QString, details);
+        QJsonObject entry = CommissioningRecord::entry("sync icons", keyRecord());
+        entry.insert("files", files);
+        CommissioningRecord::setOutcome(entry, true);
+        QCOMPARE(CommissioningRecord::describe(entry), details);
+    }
+
     void snapshot_roundTripsThroughItsFile()
     {
         TempSettings settings;

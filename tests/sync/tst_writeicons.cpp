@@ -1,4 +1,5 @@
 #include "assetstore.h"
+#include "commissioningrecord.h"
 #include "csesswriteicons.h"
 #include "filesessions.h"
 #include "keytags.h"
@@ -10,6 +11,8 @@
 
 #include "../keyops/scriptedlink.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QtTest>
 
 #include <memory>
@@ -113,6 +116,7 @@ struct SyncRig : WorkerEvents
         worker =
             std::make_unique<USBthread>(nullptr, bus, kTimeScale, std::make_unique<IconSessions>());
         record(worker.get());
+        worker->setDataFolder(SettingsStore().folder());
         worker->start();
         return waitFor(QStringLiteral("enableProfiles(false)"));
     }
@@ -137,6 +141,24 @@ struct SyncRig : WorkerEvents
                 20000))
             return QString();
         return only({"syncIconsResult"}).last();
+    }
+
+    // The syncs in the commissioning record: "outcome: name=version ...".
+    QStringList recordedSyncs() const
+    {
+        QStringList syncs;
+        for (const QJsonObject &entry : CommissioningRecord(SettingsStore().folder()).read()) {
+            if (entry.value("event").toString() != QLatin1String("sync icons"))
+                continue;
+            QStringList files;
+            for (const QJsonValue &file : entry.value("files").toArray())
+                files << QStringLiteral("%1=%2")
+                             .arg(file.toObject().value("name").toString())
+                             .arg(qint64(file.toObject().value("version").toDouble()));
+            syncs << entry.value("outcome").toString() + QStringLiteral(": ") +
+                         files.join(QLatin1Char(' '));
+        }
+        return syncs;
     }
 };
 
@@ -208,6 +230,11 @@ private slots:
         const int before = rig.key.receivedCount();
         QCOMPARE(rig.sync(rig.package), QStringLiteral("syncIconsResult(true)"));
         QTRY_COMPARE(requestsOf(rig.key, before), requests);
+        QCOMPARE(rig.recordedSyncs(),
+                 QStringList{requests.contains("start signal.bmp")
+                                 ? "ok: signal.bmp=1 binary.bin=592129"
+                             : requests.contains("start binary.bin") ? "ok: binary.bin=592129"
+                                                                     : "ok: "});
         if (requests.contains("notice")) {
             QCOMPARE(rig.key.files().value("binary.bin").version, 0x090901u);
             QTRY_COMPARE(rig.key.info().softwareVersion, QByteArray("9.9.1"));
@@ -256,6 +283,7 @@ private slots:
         QCOMPARE(requestsOf(rig.key, before),
                  (QStringList{"list", "start varn.bmp", "start lock.bmp"}));
         QCOMPARE(rig.key.files().keys(), QList<QByteArray>{"varn.bmp"});
+        QCOMPARE(rig.recordedSyncs(), QStringList{"failed: varn.bmp=3"});
     }
 
     void typeSevenKey_getsTheBinaryOnly()
