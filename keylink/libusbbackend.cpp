@@ -57,3 +57,28 @@ const char *LibusbBackend::strError(int code)
 {
     return libusb_strerror(code);
 }
+
+int LibusbBackend::hasCapability(uint32_t capability)
+{
+    return libusb_has_capability(capability);
+}
+
+int LibusbBackend::hotplugRegisterCallback(libusb_context *context, int events, int flags,
+                                           int vendorId, int productId, int deviceClass,
+                                           libusb_hotplug_callback_fn callback, void *userData,
+                                           libusb_hotplug_callback_handle *callbackHandle)
+{
+    return libusb_hotplug_register_callback(context, events, flags, vendorId, productId,
+                                            deviceClass, callback, userData, callbackHandle);
+}
+
+void LibusbBackend::hotplugDeregisterCallback(libusb_context *context,
+                                              libusb_hotplug_callback_handle callbackHandle)
+{
+    libusb_hotplug_deregister_callback(context, callbackHandle);
+}
+
+int LibusbBackend::handleEventsTimeout(libusb_context *context, struct timeval *timeout)
+{
+    return libusb_handle_events_timeout(context, timeout);
+}

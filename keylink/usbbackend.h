@@ -26,6 +26,17 @@ public:
                              unsigned int timeoutMs) = 0;
     virtual const char *errorName(int code) = 0;
     virtual const char *strError(int code) = 0;
+
+    // Hotplug: arrival and departure callbacks, delivered while some thread
+    // handles the context's events.
+    virtual int hasCapability(uint32_t capability) = 0;
+    virtual int hotplugRegisterCallback(libusb_context *context, int events, int flags,
+                                        int vendorId, int productId, int deviceClass,
+                                        libusb_hotplug_callback_fn callback, void *userData,
+                                        libusb_hotplug_callback_handle *callbackHandle) = 0;
+    virtual void hotplugDeregisterCallback(libusb_context *context,
+                                           libusb_hotplug_callback_handle callbackHandle) = 0;
+    virtual int handleEventsTimeout(libusb_context *context, struct timeval *timeout) = 0;
 };
 
 class LibusbBackend : public UsbBackend
@@ -44,4 +55,12 @@ public:
                      int length, int *transferred, unsigned int timeoutMs) override;
     const char *errorName(int code) override;
     const char *strError(int code) override;
+    int hasCapability(uint32_t capability) override;
+    int hotplugRegisterCallback(libusb_context *context, int events, int flags, int vendorId,
+                                int productId, int deviceClass, libusb_hotplug_callback_fn callback,
+                                void *userData,
+                                libusb_hotplug_callback_handle *callbackHandle) override;
+    void hotplugDeregisterCallback(libusb_context *context,
+                                   libusb_hotplug_callback_handle callbackHandle) override;
+    int handleEventsTimeout(libusb_context *context, struct timeval *timeout) override;
 };

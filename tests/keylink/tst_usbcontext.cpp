@@ -5,6 +5,34 @@
 
 #include <QtTest>
 
+#include <vector>
+
+namespace {
+// What a hotplug callback on the bus was called with.
+struct HotplugRecord
+{
+    std::vector<std::pair<libusb_hotplug_event, libusb_device *>> calls;
+    int result = 0; // what the callback returns: 1 deregisters it
+
+    static int LIBUSB_CALL record(libusb_context *, libusb_device *device,
+                                  libusb_hotplug_event event, void *userData)
+    {
+        auto *self = static_cast<HotplugRecord *>(userData);
+        self->calls.emplace_back(event, device);
+        return self->result;
+    }
+};
+
+constexpr int kBothEvents = LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT;
+
+// Handles the bus's pending events on this thread, as a transfer may.
+void handlePending(SimulatedBus &bus, libusb_context *context)
+{
+    timeval none{0, 0};
+    QCOMPARE(bus.handleEventsTimeout(context, &none), int(LIBUSB_SUCCESS));
+}
+} // namespace
+
 class UsbContextTest : public QObject
 {
     Q_OBJECT
@@ -131,6 +159,71 @@ private slots:
         QVERIFY(!broken.open(0x1781, 0x0B97));
         QVERIFY(log.containsPart(QStringLiteral("USB failed ")));
         QCOMPARE(bus.openHandles(), 0);
+    }
+
+    // The simulated bus delivers hotplug as libusb does: in order, only to
+    // matching callbacks, on the thread that handles events, with the same
+    // device for a key's arrival and departure.
+    void simulatedBusHotplug_deliversAsLibusbDoes()
+    {
+        SimulatedBus bus;
+        SimulatedKey key, stranger{0x1234, 0x5678};
+        libusb_context *context = nullptr;
+        QCOMPARE(bus.init(&context), int(LIBUSB_SUCCESS));
+        QCOMPARE(bus.hasCapability(LIBUSB_CAP_HAS_HOTPLUG), 1);
+        HotplugRecord record;
+        libusb_hotplug_callback_handle handle = 0;
+        QCOMPARE(bus.hotplugRegisterCallback(context, kBothEvents, 0, 0x1781, 0x0B97,
+                                             LIBUSB_HOTPLUG_MATCH_ANY, &HotplugRecord::record,
+                                             &record, &handle),
+                 int(LIBUSB_SUCCESS));
+
+        bus.plug(&stranger);
+        bus.plug(&key);
+        bus.unplug();
+        QVERIFY(record.calls.empty()); // nothing before events are handled
+        handlePending(bus, context);
+        QCOMPARE(int(record.calls.size()), 2);
+        QCOMPARE(record.calls[0].first, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
+        QCOMPARE(record.calls[1].first, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT);
+        QCOMPARE(record.calls[0].second, record.calls[1].second);
+
+        // A key that pulls itself is reported gone once the bus finds it missing.
+        bus.plug(&key);
+        key.pull();
+        QVERIFY(!bus.openDeviceWithVidPid(context, 0x1781, 0x0B97));
+        bus.unplug(); // already reported
+        handlePending(bus, context);
+        QCOMPARE(int(record.calls.size()), 4);
+        QCOMPARE(record.calls[3].first, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT);
+
+        // Registering with ENUMERATE reports the key already there at once; a
+        // callback that returns 1 is deregistered.
+        bus.plug(&key);
+        handlePending(bus, context);
+        HotplugRecord once;
+        once.result = 1;
+        QCOMPARE(bus.hotplugRegisterCallback(context, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED,
+                                             LIBUSB_HOTPLUG_ENUMERATE, LIBUSB_HOTPLUG_MATCH_ANY,
+                                             LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+                                             &HotplugRecord::record, &once, nullptr),
+                 int(LIBUSB_SUCCESS));
+        QCOMPARE(int(once.calls.size()), 1);
+        QCOMPARE(bus.hotplugCallbacks(), 1);
+
+        bus.hotplugDeregisterCallback(context, handle);
+        bus.unplug();
+        handlePending(bus, context);
+        QCOMPARE(int(record.calls.size()), 5);
+        QCOMPARE(bus.hotplugCallbacks(), 0);
+
+        bus.setHotplugSupported(false);
+        QCOMPARE(bus.hasCapability(LIBUSB_CAP_HAS_HOTPLUG), 0);
+        QCOMPARE(bus.hotplugRegisterCallback(context, kBothEvents, 0, 0x1781, 0x0B97,
+                                             LIBUSB_HOTPLUG_MATCH_ANY, &HotplugRecord::record,
+                                             &record, nullptr),
+                 int(LIBUSB_ERROR_NOT_SUPPORTED));
+        bus.exit(context);
     }
 };
 
