@@ -3,6 +3,8 @@
 #include "usbbackend.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 namespace keyusb {
 struct DeviceId
@@ -17,6 +19,7 @@ constexpr unsigned char kEndpointIn = 0x82;
 } // namespace keyusb
 
 // The libusb context and the one open key handle. The link borrows the handle.
+// It can also watch the bus for the key coming and going.
 class UsbContext
 {
 public:
@@ -39,11 +42,25 @@ public:
     // Releases both interfaces and closes the handle, if one is open.
     void release();
 
+    // Calls changed() whenever a device with one of the key's identities
+    // arrives or leaves. Events are handled on a thread of the context's own;
+    // libusb may also run changed() on any thread inside a transfer, so it
+    // must only take short locks of its own. False, with the reason logged,
+    // where the bus cannot report hotplug.
+    bool watchHotplug(std::function<void()> changed);
+    // Ends the watch: once it returns, changed() is not running and is not
+    // called again. Also done by the destructor, before libusb_exit.
+    void stopHotplug();
+    bool watchingHotplug() const { return hotplug != nullptr; }
+
 private:
+    struct HotplugWatch;
+
     bool claimBoth(libusb_device_handle *h);
 
     UsbBackend &usb;
     bool initialised = false;
     libusb_context *context = nullptr;
     libusb_device_handle *device = nullptr;
+    std::unique_ptr<HotplugWatch> hotplug;
 };

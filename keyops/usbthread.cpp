@@ -184,6 +184,19 @@ void USBthread::run()
         ~ExitMark() { std::lock_guard<std::mutex> guard(lock); }
     } exitMark{exitLock};
 
+    // Hotplug only wakes the loop to look at once; what it finds on the bus
+    // decides, so a late or lost event costs at most one poll interval.
+    const bool hotplug = context->watchHotplug([this] {
+        {
+            std::lock_guard<std::mutex> guard(requestLock);
+            busChanged = true;
+        }
+        requestWake.notify_all();
+    });
+    qCDebug(lcKeyOps).noquote()
+        << (hotplug ? "Worker: looking for the key on hotplug events and once a second"
+                    : "Worker: looking for the key once a second");
+
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(requestLock);
@@ -192,10 +205,16 @@ void USBthread::run()
         }
         pollOnce();
     }
+    context->stopHotplug();
 }
 
 void USBthread::pollOnce()
 {
+    {
+        // Whatever changed on the bus until now is seen by this look.
+        std::lock_guard<std::mutex> guard(requestLock);
+        busChanged = false;
+    }
     libusb_device_handle *handle = nullptr;
     for (const auto &id : keyusb::kKeyIds) {
         handle = context->open(id.vendor, id.product);
@@ -235,7 +254,7 @@ void USBthread::waitForWork(std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> guard(requestLock);
     requestWake.wait_for(guard, timeout, [this] {
-        return !running || disconnectRequested || (link && pending.any());
+        return !running || disconnectRequested || busChanged || (link && pending.any());
     });
 }
 

@@ -21,9 +21,10 @@ class UsbContext;
 class USBinterface;
 class QJsonObject;
 
-// The one thread that talks to the key: it polls for the key, reads it when
-// it is plugged in, and runs the requests the forms post, one session at a
-// time. The object itself lives in the GUI thread; its slots only post.
+// The one thread that talks to the key: it looks for the key when the bus
+// reports one arriving (and once a second in any case), reads it when it is
+// plugged in, and runs the requests the forms post, one session at a time.
+// The object itself lives in the GUI thread; its slots only post.
 class USBthread : public QThread
 {
     Q_OBJECT
@@ -210,6 +211,8 @@ private:
     std::condition_variable requestWake;
     bool running = true;
     bool disconnectRequested = false;
+    // A key identity arrived on or left the bus since the last look.
+    bool busChanged = false;
     Requests pending;
     // Lets the thread sanitizer see the end of run(); see the destructor.
     std::mutex exitLock;

@@ -5,6 +5,7 @@
 
 #include <QtTest>
 
+#include <atomic>
 #include <vector>
 
 namespace {
@@ -224,6 +225,40 @@ private slots:
                                              &record, nullptr),
                  int(LIBUSB_ERROR_NOT_SUPPORTED));
         bus.exit(context);
+    }
+
+    void watchHotplug_reportsBothIdentitiesUntilStopped()
+    {
+        LogCapture log;
+        SimulatedBus bus;
+        SimulatedKey key, second{0x1F00, 0x2012};
+        UsbContext context(bus);
+        std::atomic<int> changes{0};
+        QVERIFY(context.watchHotplug([&] { ++changes; }));
+        QCOMPARE(bus.hotplugCallbacks(), 2);
+        bus.plug(&key);
+        QTRY_COMPARE(changes.load(), 1);
+        bus.unplug();
+        QTRY_COMPARE(changes.load(), 2);
+        bus.plug(&second);
+        QTRY_COMPARE(changes.load(), 3);
+        QCOMPARE(log.count(QStringLiteral("USB key arrived")), 2);
+        QCOMPARE(log.count(QStringLiteral("USB key left")), 1);
+
+        context.stopHotplug();
+        QVERIFY(!context.watchingHotplug());
+        QCOMPARE(bus.hotplugCallbacks(), 0);
+    }
+
+    void watchHotplug_withoutSupport_reportsFalse()
+    {
+        LogCapture log;
+        SimulatedBus bus;
+        bus.setHotplugSupported(false);
+        UsbContext context(bus);
+        QVERIFY(!context.watchHotplug([] {}));
+        QVERIFY(!context.watchingHotplug());
+        QVERIFY(log.contains(QStringLiteral("USB hotplug not supported")));
     }
 };
 

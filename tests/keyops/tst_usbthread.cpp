@@ -17,6 +17,9 @@
 namespace {
 
 constexpr double kTimeScale = 0.02; // a 1 s poll takes 20 ms, a 10 s wait 200 ms
+// A 1 s poll takes 1000 s: within a test, only a hotplug event finds a key
+// plugged in after the start.
+constexpr double kHotplugOnly = 1000;
 
 // The worker on a simulated bus, its signals written down.
 struct WorkerFixture : WorkerEvents
@@ -74,6 +77,16 @@ void makeSecondKey(SimulatedKey &other)
     other.setProfile(0, {"b-home", "apn-b", "", "", "locks-b", 9100, "assets", 8088});
     other.setProfile(1, {"b-site", "apn-b", "", "", "locks-b", 9101, "assets", 8088});
     other.setActiveProfile(1);
+}
+
+// How often the key was asked for its key info: once per read on connect.
+int keyInfoReads(const SimulatedKey &key)
+{
+    int reads = 0;
+    for (const auto &message : key.received())
+        if (message.code == keycode::Request && message.find(keytag::KeyInfoRequest))
+            ++reads;
+    return reads;
 }
 
 QVector<SimulatedKey::Received> commandsOf(const SimulatedKey &key)
@@ -400,6 +413,114 @@ private slots:
         f.bus.unplug();
     }
 
+    // The bus reports a key arriving and leaving; the worker reads it at once
+    // and lets it go at once, each exactly once.
+    void hotplug_plugAndPull_eachSeenOnce()
+    {
+        LogCapture log;
+        WorkerFixture f;
+        f.start(false, kHotplugOnly);
+        QTRY_COMPARE(f.bus.hotplugCallbacks(), 2); // one per vendor/product pair
+        f.bus.plug(&f.key);
+        QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)")));
+        QCOMPARE(f.events.mid(0, 2), (QStringList{QStringLiteral("updateKeyInfo"),
+                                                  QStringLiteral("usbConnectionChanged(true)")}));
+        QCOMPARE(f.connectedInfo().serial, f.serial());
+        QVERIFY(log.contains(QStringLiteral("USB key arrived")));
+
+        f.bus.unplug();
+        QVERIFY(f.waitFor(QStringLiteral("deleteProfilesBox")));
+        QVERIFY(waitWithoutEvents([&] { return f.bus.openHandles() == 0; }));
+        f.bus.plug(&f.key);
+        QVERIFY(f.waitFor(QStringLiteral("usbConnectionChanged(true)"), 2));
+        QCOMPARE(f.count(QStringLiteral("usbConnectionChanged(false)")), 1);
+        QCOMPARE(f.count(QStringLiteral("deleteProfilesBox")), 1);
+        QCOMPARE(keyInfoReads(f.key), 2);
+    }
+
+    // A technician swaps keys faster than the worker polls: the first key's
+    // disconnect is still reported, and the second key is read once.
+    void hotplug_swapWithinAPollInterval_readsTheNewKeyOnce_data()
+    {
+        QTest::addColumn<bool>("afterTheWindowSawThePull");
+        QTest::newRow("plugged at once") << false;
+        QTest::newRow("plugged after the window showed the pull") << true;
+    }
+
+    void hotplug_swapWithinAPollInterval_readsTheNewKeyOnce()
+    {
+        QFETCH(bool, afterTheWindowSawThePull);
+        SimulatedKey other(0x1F00, 0x2012); // outlives the bus it is plugged into
+        makeSecondKey(other);
+        WorkerFixture f;
+        f.start(true, kHotplugOnly);
+        QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)")));
+        const int before = int(f.events.size());
+
+        f.bus.unplug();
+        if (afterTheWindowSawThePull)
+            QVERIFY(f.waitFor(QStringLiteral("deleteProfilesBox")));
+        f.bus.plug(&other);
+        QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)"), 2));
+        QCOMPARE(f.events.mid(before),
+                 (QStringList{QStringLiteral("usbConnectionChanged(false)"),
+                              QStringLiteral("deleteProfilesBox"), QStringLiteral("updateKeyInfo"),
+                              QStringLiteral("usbConnectionChanged(true)"),
+                              QStringLiteral("addProfile(0)"), QStringLiteral("addProfile(1)"),
+                              QStringLiteral("setActiveProfile(1)"),
+                              QStringLiteral("enableProfiles(true)")}));
+        QCOMPARE(f.connectedInfo().serial, QStringLiteral("00C0FFEE"));
+        QCOMPARE(keyInfoReads(f.key), 1);
+        QCOMPARE(keyInfoReads(other), 1);
+
+        // The worker is on the new key: a request reaches it.
+        f.worker->writeActive(0);
+        QVERIFY(f.waitFor(QStringLiteral("writeInfoResult(true)")));
+        QCOMPARE(int(other.activeProfile()), 0);
+        f.worker.reset();
+        f.bus.unplug();
+    }
+
+    // Pulled while the key's info is being read: the read fails, the window
+    // hears of no connection but of the disconnect, and the key is read anew
+    // when it comes back.
+    void hotplug_pullDuringTheReadOnConnect_endsDisconnected()
+    {
+        WorkerFixture f;
+        f.start(false, kHotplugOnly);
+        QTRY_COMPARE(f.bus.hotplugCallbacks(), 2);
+        f.key.setFault(SimulatedKey::Request::KeyInfo, SimulatedKey::Fault::Hold, 1);
+        f.bus.plug(&f.key);
+        QVERIFY(waitWithoutEvents([&] { return f.key.heldCount() == 1; }));
+        f.bus.unplug();
+        QVERIFY(f.waitFor(QStringLiteral("deleteProfilesBox")));
+        QCOMPARE(f.count(QStringLiteral("usbConnectionChanged(true)")), 0);
+        QCOMPARE(f.count(QStringLiteral("usbConnectionChanged(false)")), 1);
+        QCOMPARE(keyInfoReads(f.key), 1);
+
+        f.bus.plug(&f.key);
+        QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)")));
+        QCOMPARE(f.count(QStringLiteral("usbConnectionChanged(true)")), 1);
+        QCOMPARE(keyInfoReads(f.key), 2);
+    }
+
+    // Where the bus cannot report hotplug, the poll still finds the key.
+    void withoutHotplug_pollingFindsTheKey()
+    {
+        LogCapture log;
+        WorkerFixture f;
+        f.bus.setHotplugSupported(false);
+        f.start(false);
+        QTRY_VERIFY(log.contains(QStringLiteral("Worker: looking for the key once a second")));
+        QVERIFY(log.contains(QStringLiteral("USB hotplug not supported")));
+        f.bus.plug(&f.key);
+        QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)")));
+        f.bus.unplug();
+        QVERIFY(f.waitFor(QStringLiteral("deleteProfilesBox")));
+        QCOMPARE(f.bus.hotplugCallbacks(), 0);
+        QCOMPARE(keyInfoReads(f.key), 1);
+    }
+
     // A technician's click can land at any point of a key swap. Whatever point
     // it lands at, the request was meant for the key the window showed and
     // must never run on the key plugged in next: a repair (delete of slot 255)
@@ -671,9 +792,11 @@ private slots:
         WorkerFixture f;
         f.start(false);
         QTRY_VERIFY(f.worker->isRunning());
+        QTRY_COMPARE(f.bus.hotplugCallbacks(), 2);
         f.worker.reset();
         QVERIFY(f.events.isEmpty());
         QCOMPARE(f.bus.openHandles(), 0);
+        QCOMPARE(f.bus.hotplugCallbacks(), 0);
     }
 };
 
