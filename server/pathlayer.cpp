@@ -7,6 +7,11 @@
 #include <QFileInfo>
 
 #include <climits>
+#include <cstdio>
+
+#if defined(Q_OS_WIN)
+#include <windows.h>
+#endif
 
 namespace PathLayer {
 
@@ -137,6 +142,17 @@ bool createFolders(const QString &folder, const QStringList &segments)
         }
     }
     return true;
+}
+
+bool replaceFile(const QString &from, const QString &to)
+{
+#if defined(Q_OS_WIN)
+    return MoveFileExW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(from).utf16()),
+                       reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(to).utf16()),
+                       MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+#endif
 }
 
 } // namespace PathLayer

@@ -40,4 +40,8 @@ bool passesThroughLink(const QString &folder, const QStringList &segments);
 // non-folder on the way fails, with the reason logged.
 bool createFolders(const QString &folder, const QStringList &segments);
 
+// Renames from to to in one step, replacing a file already at to, as the
+// platform's rename does. False when it did not happen.
+bool replaceFile(const QString &from, const QString &to);
+
 } // namespace PathLayer

@@ -3,7 +3,7 @@
 #include "pathlayer.h"
 #include "serverlog.h"
 
-#include <QSaveFile>
+#include <QRandomGenerator>
 
 #include <algorithm>
 #include <cstring>
@@ -204,6 +204,69 @@ bool placeMember(const QString &folder, const QString &name, QStringList *segmen
     }
     return true;
 }
+// A file written beside its final name and renamed into place only when
+// complete, so that no reader sees a partial file and a truncated member
+// leaves an earlier good file intact. Unlike QSaveFile it does not flush
+// each file to the disk: with 2000 members that alone took seconds, where a
+// download cut short by a power loss is simply downloaded again.
+class AsideFile
+{
+public:
+    explicit AsideFile(const QString &path) : finalPath(path) {}
+    ~AsideFile() { cancel(); }
+    AsideFile(const AsideFile &) = delete;
+    AsideFile &operator=(const AsideFile &) = delete;
+
+    // Creates a new file next to the final one; never opens one that exists.
+    bool open()
+    {
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            file.setFileName(finalPath + QStringLiteral(".part") +
+                             QString::number(QRandomGenerator::global()->generate(), 16));
+            if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+                return true;
+            if (!file.exists())
+                return false;
+        }
+        return false;
+    }
+
+    qint64 write(const char *data, qint64 length) { return file.write(data, length); }
+    QString errorString() const { return failure.isEmpty() ? file.errorString() : failure; }
+
+    bool commit()
+    {
+        const bool written = file.flush();
+        file.close();
+        if (!written || file.error() != QFileDevice::NoError) {
+            cancel();
+            return false;
+        }
+        if (!PathLayer::replaceFile(file.fileName(), finalPath)) {
+            failure = qt_error_string();
+            cancel();
+            return false;
+        }
+        committed = true;
+        return true;
+    }
+
+    void cancel()
+    {
+        if (committed || file.fileName().isEmpty())
+            return;
+        file.close();
+        file.remove();
+        committed = true; // nothing left to clean up
+    }
+
+private:
+    const QString finalPath;
+    QFile file;
+    QString failure;
+    bool committed = false;
+};
+
 } // namespace
 
 bool TarEntry::extractFile(const QString &folder, const QString &name)
@@ -223,17 +286,14 @@ bool TarEntry::extractFile(const QString &folder, const QString &name)
         return false;
     }
 
-    // Written aside and renamed into place only when complete, so a truncated
-    // member leaves neither a partial file nor a damaged earlier one.
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly)) {
+    AsideFile out(path);
+    if (!out.open()) {
         qCWarning(lcServer).noquote() << "TarEntry: cannot create" << path << out.errorString();
         return false;
     }
     copied = 0;
     if (!stream->seek(dataPos)) {
         qCWarning(lcServer).noquote() << "TarEntry: cannot seek to the data of" << name;
-        out.cancelWriting();
         return false;
     }
     char buffer[blockSize];
@@ -244,7 +304,6 @@ bool TarEntry::extractFile(const QString &folder, const QString &name)
             break;
         if (out.write(buffer, got) != got) {
             qCWarning(lcServer).noquote() << "TarEntry: cannot write" << path << out.errorString();
-            out.cancelWriting();
             return false;
         }
         copied += quint64(got);
@@ -252,7 +311,6 @@ bool TarEntry::extractFile(const QString &folder, const QString &name)
     if (copied < head.size) {
         qCWarning(lcServer).noquote() << "TarEntry: archive ends inside" << name << "after"
                                       << copied << "of" << head.size << "bytes";
-        out.cancelWriting();
         return false;
     }
     if (!out.commit()) {

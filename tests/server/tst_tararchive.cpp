@@ -357,6 +357,11 @@ void TarArchiveTest::truncatedMember_keepsEarlierFileIntact()
     QVERIFY(!extractAll(dir.filePath("out.tar"), dir.filePath("t")));
     QCOMPARE(snapshot(dir.filePath("t")),
              (QMap<QString, QByteArray>{{"b.bin", "Ffrom an earlier download"}}));
+
+    // A whole member does replace it, and nothing written aside stays behind.
+    QVERIFY(writeFile(dir.filePath("out.tar"), TarBuilder().file("b.bin", "new").bytes()));
+    QVERIFY(extractAll(dir.filePath("out.tar"), dir.filePath("t")));
+    QCOMPARE(snapshot(dir.filePath("t")), (QMap<QString, QByteArray>{{"b.bin", "Fnew"}}));
 }
 
 void TarArchiveTest::extractAfterClose_fails()
