@@ -34,6 +34,9 @@ namespace {
 // A 10 s wait lasts 1 s, a 1 s poll 100 ms: short, yet far above what one
 // exchange takes under emulation.
 constexpr double kTimeScale = 0.1;
+// A 1 s poll lasts 1000 s: a key plugged in after the start is found only
+// through the kernel's hotplug events.
+constexpr double kHotplugOnly = 1000;
 constexpr int kScaledAttemptMs = 1000;
 constexpr int kLongWaitMs = 20000;
 
@@ -271,9 +274,9 @@ struct WorkerFixture : WorkerEvents
     LibusbBackend usb;
     std::unique_ptr<USBthread> worker;
 
-    void start()
+    void start(double timeScale = kTimeScale)
     {
-        worker = std::make_unique<USBthread>(nullptr, usb, kTimeScale);
+        worker = std::make_unique<USBthread>(nullptr, usb, timeScale);
         record(worker.get());
         worker->start();
     }
@@ -749,6 +752,32 @@ private slots:
         QVERIFY(f.waitFor(QStringLiteral("usbConnectionChanged(true)"), 2));
         QCOMPARE(f.count(QStringLiteral("updateKeyInfo")), 2);
         QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)"), 2));
+    }
+
+    void workerReadsAKeyTheMomentItIsPlugged()
+    {
+        LogCapture log;
+        QVERIFY(control->ok("pull"));
+        // The worker's first look must find the bus without the key.
+        QTRY_COMPARE_WITH_TIMEOUT(interfaceZeroDriver(), QStringLiteral("(no key)"), kLongWaitMs);
+        WorkerFixture f;
+        f.start(kHotplugOnly);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            log.contains(
+                QStringLiteral("Worker: looking for the key on hotplug events and once a second")),
+            kLongWaitMs);
+        QVERIFY(control->ok("replug"));
+        QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)")));
+        QCOMPARE(f.events.mid(0, 2), (QStringList{QStringLiteral("updateKeyInfo"),
+                                                  QStringLiteral("usbConnectionChanged(true)")}));
+        QCOMPARE(f.connectedInfo().serial, QStringLiteral("0A0B0C0D"));
+        QVERIFY(log.contains(QStringLiteral("USB key arrived")));
+
+        QVERIFY(control->ok("pull"));
+        QVERIFY(f.waitFor(QStringLiteral("deleteProfilesBox")));
+        QCOMPARE(f.checkDisconnected(), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("USB key left")), kLongWaitMs);
+        QCOMPARE(f.count(QStringLiteral("updateKeyInfo")), 1);
     }
 
     void workerDestruction_sendsClosingMessage()
