@@ -7,6 +7,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
+
+namespace {
+constexpr size_t kCopyPiece = 256 * 1024;
+} // namespace
 
 bool decodeTarOctal(const char *field, int maxLength, quint64 *value)
 {
@@ -296,13 +301,16 @@ bool TarEntry::extractFile(const QString &folder, const QString &name)
         qCWarning(lcServer).noquote() << "TarEntry: cannot seek to the data of" << name;
         return false;
     }
-    char buffer[blockSize];
+    // Large pieces pass QFile's own buffers by; 512-byte ones made each
+    // member cost a third more than bsdtar. The buffer is all the memory a
+    // member takes, whatever its size.
+    std::vector<char> buffer(kCopyPiece);
     while (copied < head.size) {
-        const qint64 want = qint64(std::min<quint64>(blockSize, head.size - copied));
-        const qint64 got = stream->read(buffer, want);
+        const qint64 want = qint64(std::min<quint64>(kCopyPiece, head.size - copied));
+        const qint64 got = stream->read(buffer.data(), want);
         if (got <= 0)
             break;
-        if (out.write(buffer, got) != got) {
+        if (out.write(buffer.data(), got) != got) {
             qCWarning(lcServer).noquote() << "TarEntry: cannot write" << path << out.errorString();
             return false;
         }
