@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <vector>
@@ -23,5 +24,26 @@ double median(std::vector<double> values);
 // what was measured, our figure, the reference figure, their ratio (ours /
 // reference), and the unit. A reference of 0 prints no ratio.
 void report(const QString &what, double ours, double reference, const QString &unit);
+
+// Seconds on the system-wide monotonic clock, comparable across processes.
+double now();
+
+// One child process run to its end.
+struct ChildRun
+{
+    bool ok = false;    // started and exited with status 0
+    double seconds = 0; // from spawning to its exit
+    double peakMB = 0;  // its peak resident memory (10^6 bytes)
+};
+
+// Runs program with arguments (looked up in PATH when it holds no slash) and
+// waits for it.
+ChildRun runChild(const QString &program, const QStringList &arguments);
+
+// Resident memory of a running process in 10^6 bytes, 0 when it is gone.
+double residentMB(qint64 pid);
+// CPU time (user and system, all its threads) a running process has used,
+// in seconds, at the scheduler's nanosecond resolution.
+double cpuSeconds(qint64 pid);
 
 } // namespace bench

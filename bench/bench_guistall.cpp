@@ -1,0 +1,98 @@
+// GUI stall: the longest the window's event loop goes without running, seen
+// as the worst lateness of a 5 ms timer, while the worker reads a key with 16
+// profiles, writes key info the technician changed, and lets the key go.
+
+#include "benchmark.h"
+#include "keyinfo.h"
+#include "windowrig.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+constexpr int kTickMs = 5;
+constexpr double kGoalMs = 50;
+
+// Measures the worst lateness of a 5 ms timer while it lives.
+class StallMeter : public QObject
+{
+public:
+    StallMeter()
+    {
+        timer.setTimerType(Qt::PreciseTimer);
+        timer.setInterval(kTickMs);
+        connect(&timer, &QTimer::timeout, this, [this] {
+            const double at = bench::now();
+            worst = std::max(worst, (at - last) * 1000 - kTickMs);
+            last = at;
+        });
+        last = bench::now();
+        timer.start();
+    }
+
+    double worstMs() const { return worst; }
+
+private:
+    QTimer timer;
+    double last = 0;
+    double worst = 0;
+};
+
+// One key: plugged, read, an option changed and written, pulled. The worst
+// stall, or -1.
+double oneKey(WindowRig &rig)
+{
+    StallMeter meter;
+    rig.bus.plug(&rig.key);
+    if (!WindowRig::waitUntil([&] { return rig.showsKey(); }))
+        return -1;
+
+    // With profiles on the key, the technician writes key info through its
+    // options: "Manual" toggled, then "Update".
+    auto *manual = rig.form->findChild<QCheckBox *>(QStringLiteral("manualModeCheck"));
+    auto *update = rig.form->findChild<QPushButton *>(QStringLiteral("updateButton"));
+    QTest::mouseClick(manual, Qt::LeftButton, Qt::NoModifier, QPoint(6, manual->height() / 2));
+    if (!update->isEnabled())
+        return -1;
+    const bool wanted = manual->isChecked();
+    QTest::mouseClick(update, Qt::LeftButton);
+    // Written, and the form has heard so.
+    if (!WindowRig::waitUntil([&] {
+            const bool stored = rig.key.info().options & keyoption::ManualTransactionDownload;
+            return stored == wanted && !update->isEnabled();
+        }))
+        return -1;
+
+    rig.bus.unplug();
+    if (!WindowRig::waitUntil([&] { return rig.showsNoKey(); }))
+        return -1;
+    return meter.worstMs();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication application(argc, argv);
+    WindowRig rig(true);
+    WindowRig::runFor(200);
+    std::vector<double> stalls;
+    for (int i = 0; i < bench::repetitions(9); ++i) {
+        const double stall = oneKey(rig);
+        if (stall < 0) {
+            std::fputs("GUI stall: the key was not read, written and let go\n", stderr);
+            return 1;
+        }
+        stalls.push_back(stall);
+    }
+    bench::report(QStringLiteral("GUI stall: read 16 profiles, write key info (ref: goal)"),
+                  bench::median(stalls), kGoalMs, QStringLiteral("ms"));
+    return 0;
+}
