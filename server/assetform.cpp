@@ -83,10 +83,6 @@ void AssetForm::usbConnectionChanged(bool state)
 
 void AssetForm::connectToServer(QString server, int port, const QString &user)
 {
-    ui->progressBar->setValue(0);
-    ui->progressBar->setMaximum(0);
-    ui->progressBar->show();
-
     if (server.isEmpty() || port == 0) {
         AssetSettingsDialog dialog(this, server, port);
         if (dialog.exec() != QDialog::Accepted) {
@@ -125,7 +121,13 @@ bool AssetForm::loginToServer(const QString &server, int port, const QString &us
     const QString address = server + QLatin1Char(':') + QString::number(port);
     qCDebug(lcServer).noquote() << "JSON:" << address;
 
+    // Busy only while the server is called: animated behind a dialog that
+    // waits for the technician, it kept the idle tool at 2.5 % of a core.
+    ui->progressBar->setValue(0);
+    ui->progressBar->setMaximum(0);
+    ui->progressBar->show();
     if (!link->login(address, userName, digest)) {
+        endProgress();
         critical(tr("Login timed out"));
         return false;
     }

@@ -8,6 +8,7 @@
 #include "simulatedbus.h"
 #include "simulatedkey.h"
 #include "simulatedserver.h"
+#include "stepper.h"
 #include "tarbuilder.h"
 #include "tempsettings.h"
 
@@ -192,6 +193,36 @@ private slots:
         QVERIFY(bar->isHidden());
         QVERIFY(rig.window->findChild<QAction *>("actionAsset_Settings")->isEnabled());
         QVERIFY(rig.window->findChild<QAction *>("actionProxy")->isEnabled());
+    }
+
+    // The busy bar shows while the server is called, not while a dialog waits
+    // for the technician: animated behind the login dialog, it kept the idle
+    // tool at 2.5 % of a core.
+    void busyBar_onlyWhileTheServerIsCalled()
+    {
+        CommissionRig rig;
+        QVERIFY(rig.start());
+        rig.storeServer();
+        auto *bar = rig.form()->findChild<QProgressBar *>("progressBar");
+        bool hiddenWhileAsking = false;
+        rig.boxes.answerDialog([&](QDialog *dialog) {
+            hiddenWhileAsking = bar->isHidden();
+            dialog->findChild<QLineEdit *>("username")->setText("tech");
+            dialog->findChild<QLineEdit *>("password")->setText("secret");
+            dialog->accept();
+        });
+        // The system read waits out its deadline, with the bar busy meanwhile.
+        rig.server.setFault(Endpoint::System, Fault::Stall);
+        Stepper steps;
+        bool busyWhileCalling = false;
+        steps.when([&] { return bar->isVisible() && bar->maximum() == 0; },
+                   [&] { busyWhileCalling = true; });
+        QVERIFY(rig.plugAndWait());
+        QVERIFY(steps.waitDone(20000));
+        QTRY_VERIFY(bar->isHidden());
+        QCOMPARE(rig.boxes.count(), 1);
+        QVERIFY(hiddenWhileAsking);
+        QVERIFY(busyWhileCalling);
     }
 
     void firstConnection_asksForServerThenLogin_data()
