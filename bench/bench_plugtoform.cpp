@@ -25,7 +25,7 @@ double plugToForm(WindowRig &rig)
     rig.bus.plug(&rig.key);
     if (!WindowRig::waitUntil([&] { return rig.formReads > reads && rig.showsKey(); }))
         return -1;
-    const double shown = bench::now();
+    const double shown = rig.shownAt;
 
     rig.bus.unplug();
     if (!WindowRig::waitUntil([&] { return rig.showsNoKey(); }))
@@ -43,7 +43,7 @@ double readAgain(WindowRig &rig)
     QMetaObject::invokeMethod(rig.worker, "connectUnit", Qt::DirectConnection);
     if (!WindowRig::waitUntil([&] { return rig.formReads > reads; }))
         return -1;
-    return bench::now() - asked;
+    return rig.shownAt - asked;
 }
 
 bool measure(bool hotplug, int times, double *median, double *floor)

@@ -21,6 +21,7 @@ double startOnce()
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("HOME"), home.path());
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/config"));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/data"));
     probe.setProcessEnvironment(environment);
     probe.setStandardErrorFile(QProcess::nullDevice());
     const double started = bench::now();

@@ -3,8 +3,10 @@
 #include "benchmark.h"
 #include "keyinfoform.h"
 #include "mainwindow.h"
+#include "modalboxes.h"
 #include "simulatedbus.h"
 #include "simulatedkey.h"
+#include "tempsettings.h"
 #include "usbthread.h"
 
 #include <QApplication>
@@ -17,17 +19,23 @@
 
 // The tool's real window over the simulated bus at the real time scale, with
 // a key of 16 profiles to plug in: what a technician sees, minus the screen.
+// Its settings are a temporary folder's; the commissioning form, which asks
+// for a server when a key arrives, is told no.
 struct WindowRig
 {
     static constexpr int kProfiles = 16;
 
+    TempSettings settings;
+    ModalBoxes boxes;
     SimulatedBus bus;
     SimulatedKey key;
     std::unique_ptr<MainWindow> window;
     USBthread *worker = nullptr;
     KeyInfoForm *form = nullptr;
-    // Key reads that reached the form, counted after the form's own slot.
+    // Key reads that reached the form (counted once the repaint they asked
+    // for had its turn), and when the last one did.
     int formReads = 0;
+    double shownAt = 0;
 
     explicit WindowRig(bool hotplug)
     {
@@ -52,12 +60,19 @@ struct WindowRig
         }
         key.setActiveProfile(3);
 
+        boxes.dismiss(QStringLiteral("AssetSettingsDialog"));
         window = std::make_unique<MainWindow>(bus, 1.0);
         worker = window->findChild<USBthread *>();
         form = window->findChild<KeyInfoForm *>(QStringLiteral("keyInfoWidget"));
+        // Connected after the form's own slot, so it runs after it; the
+        // commissioning form's dialog may have a loop of its own running.
         QObject::connect(worker, &USBthread::enableProfiles, form, [this](bool on) {
-            if (on)
+            if (!on)
+                return;
+            QTimer::singleShot(0, form, [this] {
+                shownAt = bench::now();
                 ++formReads;
+            });
         });
         window->show();
     }
