@@ -686,10 +686,12 @@ private slots:
         f.worker->writeInfo(info);
         QVERIFY(f.waitFor(QStringLiteral("writeInfoResult(true)")));
         QCOMPARE(control->call("info pin"), QByteArray("4321").toHex());
+        // The write, found behind the read that checks it.
         int code = -1;
         QByteArray payload;
         QString tags;
-        QVERIFY(control->message(-1, &code, &payload, &tags));
+        for (int i = -1; code != 0 && i >= -3; --i)
+            QVERIFY(control->message(i, &code, &payload, &tags));
         QCOMPARE(code, 0);
         QCOMPARE(tags, QStringLiteral("%1,%2,%3").arg(keytag::Sequence).arg(keytag::Serial).arg(keytag::Pin));
 
