@@ -1,14 +1,19 @@
 // GUI stall: the longest the window's event loop goes without running, seen
 // as the worst lateness of a 5 ms timer, while the worker reads a key with 16
-// profiles, writes key info the technician changed, and lets the key go.
+// profiles, writes key info the technician changed, sends the key a newer
+// software package from the asset store, and lets the key go.
 
+#include "assetstore.h"
 #include "benchmark.h"
 #include "keyinfo.h"
+#include "synciconsform.h"
 #include "windowrig.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QTimer>
 #include <QtTest>
 
@@ -19,6 +24,9 @@ namespace {
 
 constexpr int kTickMs = 5;
 constexpr double kGoalMs = 50;
+// Newer than the key's 10.10.0; small enough for the short pause after it.
+constexpr char kPackageVersion[] = "10.10.1";
+constexpr int kPackageSize = 48 * 1024;
 
 // Measures the worst lateness of a 5 ms timer while it lives.
 class StallMeter : public QObject
@@ -47,8 +55,13 @@ private:
 
 // One key: plugged, read, an option changed and written, pulled. The worst
 // stall, or -1.
-double oneKey(WindowRig &rig)
+double oneKey(WindowRig &rig, const QByteArray &package)
 {
+    // Each round the key comes back with the software it had.
+    SimulatedKey::Info info = rig.key.info();
+    info.softwareVersion = "10.10.0";
+    rig.key.setInfo(info);
+
     StallMeter meter;
     rig.bus.plug(&rig.key);
     if (!WindowRig::waitUntil([&] { return rig.showsKey(); }))
@@ -70,6 +83,21 @@ double oneKey(WindowRig &rig)
         }))
         return -1;
 
+    // The sync panel offers the package; "Sync Key" sends it.
+    auto *panel = rig.window->findChild<SyncIconsForm *>(QStringLiteral("syncIconsWidget"));
+    auto *label = panel->findChild<QLabel *>(QStringLiteral("label"));
+    auto *sync = panel->findChild<QPushButton *>(QStringLiteral("syncButton"));
+    if (!WindowRig::waitUntil(
+            [&] { return label->text().endsWith(QLatin1String(kPackageVersion)); }))
+        return -1;
+    QTest::mouseClick(sync, Qt::LeftButton);
+    if (!WindowRig::waitUntil([&] {
+            return label->isVisible() && (label->text() == QLatin1String("Up to date") ||
+                                          label->text() == QLatin1String("Synchronize FAILED"));
+        }) ||
+        rig.key.firmwareImage() != package)
+        return -1;
+
     rig.bus.unplug();
     if (!WindowRig::waitUntil([&] { return rig.showsNoKey(); }))
         return -1;
@@ -82,17 +110,21 @@ int main(int argc, char *argv[])
 {
     QApplication application(argc, argv);
     WindowRig rig(true);
+    QByteArray package(kPackageSize, '\0');
+    QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(package.data()), kPackageSize / 4);
+    AssetStore().addPackage(QStringLiteral("keysoft"), QString::fromLatin1(kPackageVersion),
+                            package);
     WindowRig::runFor(200);
     std::vector<double> stalls;
     for (int i = 0; i < bench::repetitions(9); ++i) {
-        const double stall = oneKey(rig);
+        const double stall = oneKey(rig, package);
         if (stall < 0) {
-            std::fputs("GUI stall: the key was not read, written and let go\n", stderr);
+            std::fputs("GUI stall: the key was not read, written, synced and let go\n", stderr);
             return 1;
         }
         stalls.push_back(stall);
     }
-    bench::report(QStringLiteral("GUI stall: read 16 profiles, write key info (ref: goal)"),
+    bench::report(QStringLiteral("GUI stall: 16 profiles, key info, software (ref: goal)"),
                   bench::median(stalls), kGoalMs, QStringLiteral("ms"));
     return 0;
 }
