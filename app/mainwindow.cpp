@@ -10,6 +10,7 @@
 #include "keysnapshot.h"
 #include "restoredialog.h"
 #include "settingsstore.h"
+#include "usbcontext.h"
 #include "usbthread.h"
 
 #include <QFileInfo>
@@ -17,6 +18,7 @@
 #include <QLoggingCategory>
 #include <QMessageBox>
 #include <QScreen>
+#include <QStatusBar>
 
 Q_LOGGING_CATEGORY(lcApp, "app")
 
@@ -97,6 +99,10 @@ MainWindow::MainWindow(UsbBackend &backend, double timeScale, QWidget *parent)
     commissionForm->setKeyForm(keyForm);
     // The sync form reads the connected key's record from the key form.
     syncForm->setKeyInfoSource([keyForm] { return keyForm->getKeyInfo(); });
+
+    // Not one of the form wiring: the status bar tells a technician why a key
+    // that is plugged in does not show up.
+    connect(usbThread, &USBthread::keyAccessChanged, this, &MainWindow::keyAccessChanged);
 
     usbThread->start(QThread::NormalPriority);
 }
@@ -235,4 +241,23 @@ void MainWindow::keyRegistered(QString serial, QString server, bool added, bool 
     CommissioningRecord(dataFolder).append(entry);
     if (history)
         history->reload();
+}
+
+void MainWindow::keyAccessChanged(int access)
+{
+    switch (KeyAccess(access)) {
+    case KeyAccess::NoPermission:
+        statusBar()->showMessage(
+            tr("A key is plugged in, but this user may not open it. Install the key's udev rule "
+               "(the tool's package does), then unplug the key and plug it in again."));
+        break;
+    case KeyAccess::InUse:
+        statusBar()->showMessage(
+            tr("A key is plugged in, but another program is using it. Close that program, then "
+               "unplug the key and plug it in again."));
+        break;
+    default:
+        statusBar()->clearMessage();
+        break;
+    }
 }

@@ -42,6 +42,7 @@ private slots:
     void restoreSettings();
     void restoreResult(bool ok, uint16_t notKept);
     void keyRegistered(QString serial, QString server, bool added, bool ok);
+    void keyAccessChanged(int access);
 
 private:
     Ui::MainWindow *ui;

@@ -10,10 +10,25 @@ void LibusbBackend::exit(libusb_context *context)
     libusb_exit(context);
 }
 
-libusb_device_handle *LibusbBackend::openDeviceWithVidPid(libusb_context *context,
-                                                          uint16_t vendorId, uint16_t productId)
+int LibusbBackend::openDevice(libusb_context *context, uint16_t vendorId, uint16_t productId,
+                              libusb_device_handle **handle)
 {
-    return libusb_open_device_with_vid_pid(context, vendorId, productId);
+    *handle = nullptr;
+    libusb_device **devices = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &devices);
+    if (count < 0)
+        return int(count);
+    int result = LIBUSB_ERROR_NOT_FOUND;
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor descriptor{};
+        if (libusb_get_device_descriptor(devices[i], &descriptor) != 0 ||
+            descriptor.idVendor != vendorId || descriptor.idProduct != productId)
+            continue;
+        result = libusb_open(devices[i], handle);
+        break;
+    }
+    libusb_free_device_list(devices, 1);
+    return result;
 }
 
 int LibusbBackend::kernelDriverActive(libusb_device_handle *handle, int interfaceNumber)

@@ -14,8 +14,12 @@ public:
 
     virtual int init(libusb_context **context) = 0;
     virtual void exit(libusb_context *context) = 0;
-    virtual libusb_device_handle *openDeviceWithVidPid(libusb_context *context, uint16_t vendorId,
-                                                       uint16_t productId) = 0;
+    // libusb_open on the first device with these identifiers, found through
+    // the device list: 0 with *handle set, LIBUSB_ERROR_NOT_FOUND when there is
+    // none, or libusb_open's error (LIBUSB_ERROR_ACCESS: this user may not open
+    // it). libusb_open_device_with_vid_pid would not say why it failed.
+    virtual int openDevice(libusb_context *context, uint16_t vendorId, uint16_t productId,
+                           libusb_device_handle **handle) = 0;
     virtual int kernelDriverActive(libusb_device_handle *handle, int interfaceNumber) = 0;
     virtual int detachKernelDriver(libusb_device_handle *handle, int interfaceNumber) = 0;
     virtual int claimInterface(libusb_device_handle *handle, int interfaceNumber) = 0;
@@ -44,8 +48,8 @@ class LibusbBackend : public UsbBackend
 public:
     int init(libusb_context **context) override;
     void exit(libusb_context *context) override;
-    libusb_device_handle *openDeviceWithVidPid(libusb_context *context, uint16_t vendorId,
-                                               uint16_t productId) override;
+    int openDevice(libusb_context *context, uint16_t vendorId, uint16_t productId,
+                   libusb_device_handle **handle) override;
     int kernelDriverActive(libusb_device_handle *handle, int interfaceNumber) override;
     int detachKernelDriver(libusb_device_handle *handle, int interfaceNumber) override;
     int claimInterface(libusb_device_handle *handle, int interfaceNumber) override;

@@ -132,17 +132,29 @@ void UsbContext::stopHotplug()
 
 libusb_device_handle *UsbContext::open(uint16_t vendorId, uint16_t productId)
 {
+    access = KeyAccess::Absent;
     if (!initialised)
         return nullptr;
 
     const bool reopening = device != nullptr;
     libusb_device_handle *h = device;
-    if (!h)
-        h = usb.openDeviceWithVidPid(context, vendorId, productId);
-    if (!h)
-        return nullptr;
+    if (!h) {
+        const int result = usb.openDevice(context, vendorId, productId, &h);
+        if (result == LIBUSB_ERROR_NOT_FOUND || (result == 0 && !h))
+            return nullptr;
+        if (result < 0) {
+            access = result == LIBUSB_ERROR_ACCESS ? KeyAccess::NoPermission : KeyAccess::Failed;
+            if (result != loggedOpenError)
+                qCDebug(lcKeyLink).noquote() << "Could not open the key" << usb.errorName(result);
+            loggedOpenError = result;
+            return nullptr;
+        }
+    }
+    loggedOpenError = 0;
 
-    if (!claimBoth(h)) {
+    const int claimed = claimBoth(h);
+    if (claimed < 0) {
+        access = claimed == LIBUSB_ERROR_BUSY ? KeyAccess::InUse : KeyAccess::Failed;
         if (!reopening)
             usb.close(h);
         // A handle that was already open stays for release(): its link may
@@ -150,10 +162,11 @@ libusb_device_handle *UsbContext::open(uint16_t vendorId, uint16_t productId)
         return nullptr;
     }
     device = h;
+    access = KeyAccess::Opened;
     return device;
 }
 
-bool UsbContext::claimBoth(libusb_device_handle *h)
+int UsbContext::claimBoth(libusb_device_handle *h)
 {
     for (int interfaceNumber : {0, 1}) {
         if (usb.kernelDriverActive(h, interfaceNumber) == 1) {
@@ -167,15 +180,15 @@ bool UsbContext::claimBoth(libusb_device_handle *h)
     int result = usb.claimInterface(h, 0);
     if (result < 0) {
         qCDebug(lcKeyLink).noquote() << "Cloud not claim interface 0" << usb.errorName(result);
-        return false;
+        return result;
     }
     result = usb.claimInterface(h, 1);
     if (result < 0) {
         qCDebug(lcKeyLink).noquote() << "Cloud not claim interface 1" << usb.errorName(result);
         usb.releaseInterface(h, 0);
-        return false;
+        return result;
     }
-    return true;
+    return 0;
 }
 
 void UsbContext::release()

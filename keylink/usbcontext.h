@@ -18,6 +18,16 @@ constexpr unsigned char kEndpointOut = 0x01;
 constexpr unsigned char kEndpointIn = 0x82;
 } // namespace keyusb
 
+// What the last look for a key found.
+enum class KeyAccess
+{
+    Opened,       // open and claimed
+    Absent,       // no device with the identity on the bus
+    NoPermission, // there, but this user may not open it
+    InUse,        // there, but another program holds its interfaces
+    Failed,       // there, but opening or claiming failed otherwise (logged)
+};
+
 // The libusb context and the one open key handle. The link borrows the handle.
 // It can also watch the bus for the key coming and going.
 class UsbContext
@@ -38,6 +48,8 @@ public:
     // handle stays open: a link may still be reading from it, so the caller
     // tears its link down first and then calls release().
     libusb_device_handle *open(uint16_t vendorId, uint16_t productId);
+    // What the last open() found.
+    KeyAccess lastAccess() const { return access; }
 
     // Releases both interfaces and closes the handle, if one is open.
     void release();
@@ -56,11 +68,16 @@ public:
 private:
     struct HotplugWatch;
 
-    bool claimBoth(libusb_device_handle *h);
+    // 0, or the error of the claim that failed.
+    int claimBoth(libusb_device_handle *h);
 
     UsbBackend &usb;
     bool initialised = false;
     libusb_context *context = nullptr;
     libusb_device_handle *device = nullptr;
+    KeyAccess access = KeyAccess::Absent;
+    // The open failure last logged, so a key that cannot be opened is not
+    // logged again at every look.
+    int loggedOpenError = 0;
     std::unique_ptr<HotplugWatch> hotplug;
 };

@@ -216,10 +216,21 @@ void USBthread::pollOnce()
         busChanged = false;
     }
     libusb_device_handle *handle = nullptr;
+    // Of the identities that gave no handle, the one that says most.
+    KeyAccess access = KeyAccess::Absent;
     for (const auto &id : keyusb::kKeyIds) {
         handle = context->open(id.vendor, id.product);
-        if (handle)
+        if (handle) {
+            access = KeyAccess::Opened;
             break;
+        }
+        const KeyAccess found = context->lastAccess();
+        if (found != KeyAccess::Absent && access == KeyAccess::Absent)
+            access = found;
+    }
+    if (int(access) != reportedAccess) {
+        reportedAccess = int(access);
+        emit keyAccessChanged(reportedAccess);
     }
 
     bool gone = false;

@@ -71,6 +71,9 @@ signals:
     void restoreResult(bool ok, uint16_t notKept);
     // A snapshot asked for with saveSnapshot() was saved, or not.
     void snapshotSaved(bool saved);
+    // What looking for a key found, as a KeyAccess value; sent when it changes.
+    // A key that is there but cannot be opened is the technician's to fix.
+    void keyAccessChanged(int access);
 
 public slots:
     void usbDisconnected();
@@ -188,6 +191,8 @@ private:
     uint64_t connection = 0;
     uint64_t lastConnection = 0;
     KeyInfo currentInfo;
+    // Worker thread only: the last KeyAccess reported.
+    int reportedAccess = -1;
     std::array<NetProfile, kMaxProfiles> profiles;
     // What this connection's key holds, as last read or verified: its
     // profiles by slot and its active slot.

@@ -150,16 +150,20 @@ void SimulatedBus::exit(libusb_context *)
     hotplugEvents.clear();
 }
 
-libusb_device_handle *SimulatedBus::openDeviceWithVidPid(libusb_context *, uint16_t vendorId,
-                                                         uint16_t productId)
+int SimulatedBus::openDevice(libusb_context *, uint16_t vendorId, uint16_t productId,
+                             libusb_device_handle **handle)
 {
+    *handle = nullptr;
     std::lock_guard<std::mutex> guard(lock);
     noticeDepartureLocked();
     if (!plugged || !plugged->isPresent() || plugged->vendorId() != vendorId ||
         plugged->productId() != productId)
-        return nullptr;
+        return LIBUSB_ERROR_NOT_FOUND;
+    if (plugged->accessDenied())
+        return LIBUSB_ERROR_ACCESS;
     ++handles;
-    return reinterpret_cast<libusb_device_handle *>(new Handle{plugGeneration});
+    *handle = reinterpret_cast<libusb_device_handle *>(new Handle{plugGeneration});
+    return LIBUSB_SUCCESS;
 }
 
 SimulatedKey *SimulatedBus::keyFor(libusb_device_handle *handle) const

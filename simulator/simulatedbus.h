@@ -47,8 +47,8 @@ public:
 
     int init(libusb_context **context) override;
     void exit(libusb_context *context) override;
-    libusb_device_handle *openDeviceWithVidPid(libusb_context *context, uint16_t vendorId,
-                                               uint16_t productId) override;
+    int openDevice(libusb_context *context, uint16_t vendorId, uint16_t productId,
+                   libusb_device_handle **handle) override;
     int kernelDriverActive(libusb_device_handle *handle, int interfaceNumber) override;
     int detachKernelDriver(libusb_device_handle *handle, int interfaceNumber) override;
     int claimInterface(libusb_device_handle *handle, int interfaceNumber) override;

@@ -414,6 +414,18 @@ bool SimulatedKey::claimRefused(int interfaceNumber) const
            refusedClaims[size_t(interfaceNumber)];
 }
 
+void SimulatedKey::setAccessDenied(bool denied)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    deniedAccess = denied;
+}
+
+bool SimulatedKey::accessDenied() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return deniedAccess;
+}
+
 void SimulatedKey::setKernelDriverActive(int interfaceNumber, bool active)
 {
     std::lock_guard<std::mutex> guard(lock);

@@ -130,6 +130,9 @@ public:
     void pullAfterPackets(int n);
     void setClaimRefused(int interfaceNumber, bool refused);
     bool claimRefused(int interfaceNumber) const;
+    // Opening fails as for a user without the permission to open the device.
+    void setAccessDenied(bool denied);
+    bool accessDenied() const;
     // Whether a kernel driver is bound to the interface (as seen by the host).
     void setKernelDriverActive(int interfaceNumber, bool active);
     bool kernelDriverActive(int interfaceNumber) const;
@@ -231,6 +234,7 @@ private:
     bool present = true;
     int pullCountdown = -1;
     std::array<bool, 2> refusedClaims{{false, false}};
+    bool deniedAccess = false;
     std::array<bool, 2> kernelDrivers{{false, false}};
 
     // The largest message (1024 bytes) and its check sequence; the decoder

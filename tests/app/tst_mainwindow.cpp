@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QStatusBar>
 #include <QtTest>
 
 #include <memory>
@@ -257,6 +258,43 @@ private slots:
         QVERIFY(answerable);
         QTRY_VERIFY(!ModalBoxes::open());
         QCOMPARE(rig.boxes.count(), 0); // closed by the key press, not by the helper
+    }
+
+    // A key on the bus that this user may not open, or that another program
+    // holds, is explained in the status bar (not in a box); the line clears
+    // as soon as the key opens after the fix and a replug.
+    void keyThatCannotBeOpened_isExplainedInTheStatusBar_data()
+    {
+        QTest::addColumn<bool>("denied");
+        QTest::addColumn<QString>("words");
+        QTest::newRow("no permission") << true << "this user may not open it";
+        QTest::newRow("held by another program") << false << "another program is using it";
+    }
+
+    void keyThatCannotBeOpened_isExplainedInTheStatusBar()
+    {
+        QFETCH(bool, denied);
+        QFETCH(QString, words);
+        WindowRig rig;
+        if (denied)
+            rig.key.setAccessDenied(true);
+        else
+            rig.key.setClaimRefused(0, true);
+        rig.bus.plug(&rig.key);
+        rig.open();
+        QStatusBar *status = rig.window->statusBar();
+        QVERIFY(status->currentMessage().isEmpty() ||
+                status->currentMessage().contains(words));
+        QTRY_VERIFY_WITH_TIMEOUT(status->currentMessage().contains(words), 10000);
+        QVERIFY(!rig.form()->isEnabled());
+
+        rig.key.setAccessDenied(false);
+        rig.key.setClaimRefused(0, false);
+        rig.bus.unplug();
+        rig.bus.plug(&rig.key);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.form()->isEnabled(), 10000);
+        QVERIFY(status->currentMessage().isEmpty());
+        QCOMPARE(rig.boxes.count(), 0);
     }
 
     void truly_followsTheKey()

@@ -26,6 +26,18 @@ struct HotplugRecord
 
 constexpr int kBothEvents = LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT;
 
+// A bus on which opening the key fails with a given libusb error.
+class FailingOpenBus : public SimulatedBus
+{
+public:
+    int error = LIBUSB_ERROR_IO;
+    int openDevice(libusb_context *, uint16_t, uint16_t, libusb_device_handle **handle) override
+    {
+        *handle = nullptr;
+        return error;
+    }
+};
+
 // Handles the bus's pending events on this thread, as a transfer may.
 void handlePending(SimulatedBus &bus, libusb_context *context)
 {
@@ -66,6 +78,52 @@ private slots:
         context.release();
         QCOMPARE(bus.openHandles(), 0);
         QVERIFY(!context.handle());
+    }
+
+    // Why a key gives no handle decides what the technician is told.
+    void open_saysWhyThereIsNoHandle_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<int>("access");
+        QTest::newRow("no key") << "none" << int(KeyAccess::Absent);
+        QTest::newRow("opened") << "plain" << int(KeyAccess::Opened);
+        QTest::newRow("no permission") << "denied" << int(KeyAccess::NoPermission);
+        QTest::newRow("interface 0 held") << "held0" << int(KeyAccess::InUse);
+        QTest::newRow("interface 1 held") << "held1" << int(KeyAccess::InUse);
+    }
+
+    void open_saysWhyThereIsNoHandle()
+    {
+        QFETCH(QString, setup);
+        QFETCH(int, access);
+        SimulatedBus bus;
+        SimulatedKey key;
+        key.setAccessDenied(setup == "denied");
+        key.setClaimRefused(0, setup == "held0");
+        key.setClaimRefused(1, setup == "held1");
+        if (setup != "none")
+            bus.plug(&key);
+        UsbContext context(bus);
+        QCOMPARE(bool(context.open(0x1781, 0x0B97)), access == int(KeyAccess::Opened));
+        QCOMPARE(int(context.lastAccess()), access);
+        if (access != int(KeyAccess::Opened))
+            QCOMPARE(bus.openHandles(), 0);
+        context.release();
+        bus.unplug();
+    }
+
+    void open_otherFailure_isLoggedOnceWithItsName()
+    {
+        LogCapture log;
+        FailingOpenBus bus;
+        UsbContext context(bus);
+        QVERIFY(!context.open(0x1781, 0x0B97));
+        QVERIFY(!context.open(0x1781, 0x0B97));
+        QCOMPARE(int(context.lastAccess()), int(KeyAccess::Failed));
+        QCOMPARE(log.count(QStringLiteral("Could not open the key LIBUSB_ERROR_IO")), 1);
+        bus.error = LIBUSB_ERROR_NO_MEM;
+        QVERIFY(!context.open(0x1781, 0x0B97));
+        QCOMPARE(log.count(QStringLiteral("Could not open the key LIBUSB_ERROR_NO_MEM")), 1);
     }
 
     void open_detachesKernelDriverThenClaims()
@@ -192,7 +250,9 @@ private slots:
         // A key that pulls itself is reported gone once the bus finds it missing.
         bus.plug(&key);
         key.pull();
-        QVERIFY(!bus.openDeviceWithVidPid(context, 0x1781, 0x0B97));
+        libusb_device_handle *none = nullptr;
+        QCOMPARE(bus.openDevice(context, 0x1781, 0x0B97, &none), int(LIBUSB_ERROR_NOT_FOUND));
+        QVERIFY(!none);
         bus.unplug(); // already reported
         handlePending(bus, context);
         QCOMPARE(int(record.calls.size()), 4);
