@@ -5,6 +5,7 @@
 // is the bus speed the whole run asks the gadget for.
 
 #include "hdlc.h"
+#include "keycontrol.h"
 #include "keytags.h"
 #include "ktag.h"
 #include "logcapture.h"
@@ -19,12 +20,7 @@
 #include <QFileInfo>
 #include <QtTest>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -40,86 +36,10 @@ constexpr double kHotplugOnly = 1000;
 constexpr int kScaledAttemptMs = 1000;
 constexpr int kLongWaitMs = 20000;
 
-bool fullSpeedRun() { return qgetenv("USBVM_SPEED") == "full"; }
-
-// The key program's control socket: one command line out, one reply line back.
-class KeyControl
+bool fullSpeedRun()
 {
-public:
-    ~KeyControl()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-
-    bool connectTo(const QByteArray &path, int timeoutMs)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < timeoutMs) {
-            fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::memcpy(address.sun_path, path.constData(),
-                        std::min<size_t>(size_t(path.size()), sizeof address.sun_path - 1));
-            if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
-                return true;
-            ::close(fd);
-            fd = -1;
-            QThread::msleep(50);
-        }
-        return false;
-    }
-
-    // The reply without its "ok"; a null array when the key program refused.
-    QByteArray call(const QByteArray &command)
-    {
-        const QByteArray line = command + '\n';
-        if (fd < 0 || ::write(fd, line.constData(), size_t(line.size())) != line.size())
-            return QByteArray();
-        int end;
-        while ((end = buffered.indexOf('\n')) < 0) {
-            char chunk[4096];
-            const ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n <= 0)
-                return QByteArray();
-            buffered.append(chunk, int(n));
-        }
-        const QByteArray reply = buffered.left(end);
-        buffered.remove(0, end + 1);
-        if (reply == "ok")
-            return QByteArray("");
-        if (reply.startsWith("ok "))
-            return reply.mid(3);
-        qWarning().noquote() << "key program refused" << command << ":" << reply;
-        return QByteArray();
-    }
-
-    bool ok(const QByteArray &command) { return !call(command).isNull(); }
-
-    static QByteArray hex(const QByteArray &text) { return text.isEmpty() ? "-" : text.toHex(); }
-
-    // One message the key received: its code, payload and the tags the key
-    // read from it ("15,0,3"; empty when it could not parse it). A negative
-    // index counts from the end.
-    bool message(int index, int *code, QByteArray *payload, QString *tags = nullptr)
-    {
-        const QList<QByteArray> parts = call("message " + QByteArray::number(index)).split(' ');
-        if (parts.size() != 3)
-            return false;
-        *code = parts[0].toInt();
-        *payload = parts[1] == "-" ? QByteArray() : QByteArray::fromHex(parts[1]);
-        if (tags)
-            *tags = parts[2] == "-" ? QString() : QString::fromLatin1(parts[2]);
-        return true;
-    }
-
-    int receivedCount() { return call("count").toInt(); }
-
-private:
-    int fd = -1;
-    QByteArray buffered;
-};
+    return qgetenv("USBVM_SPEED") == "full";
+}
 
 KeyControl *control = nullptr;
 
@@ -190,7 +110,10 @@ struct RealLink
     std::atomic<int> disconnects{0};
 };
 
-QByteArray keyInfoRequest() { return QByteArray::fromHex("01011504000101"); }
+QByteArray keyInfoRequest()
+{
+    return QByteArray::fromHex("01011504000101");
+}
 
 int32_t transact(USBinterface &link, const QByteArray &request, std::vector<uint8_t> &buffer)
 {
@@ -253,8 +176,8 @@ void drainIn()
             int transferred = 0;
             libusb_bulk_transfer(h, keyusb::kEndpointIn, data, int(sizeof data), &transferred, 50);
             if (transferred > 0) {
-                qWarning().noquote() << "usb-vm: dropped" << transferred
-                                     << "stale bytes from the IN endpoint";
+                qWarning().noquote()
+                    << "usb-vm: dropped" << transferred << "stale bytes from the IN endpoint";
                 quiet = 0;
             } else {
                 ++quiet;
@@ -471,7 +394,8 @@ private slots:
         RealLink r(usb);
         QVERIFY(r.open());
         // Later than one attempt, well within the next.
-        QVERIFY(control->ok("fault keyinfo late 1 " + QByteArray::number(kScaledAttemptMs * 3 / 2)));
+        QVERIFY(
+            control->ok("fault keyinfo late 1 " + QByteArray::number(kScaledAttemptMs * 3 / 2)));
         std::vector<uint8_t> buffer(1024);
         const int32_t n = transact(*r.link, keyInfoRequest(), buffer);
         QVERIFY(n > 0);
@@ -653,8 +577,8 @@ private slots:
     void workerReadsKeyInfoAndProfiles()
     {
         QVERIFY(control->ok("set-profile 0 " + KeyControl::hex("home") + " " +
-                            KeyControl::hex("apn") + " - - " + KeyControl::hex("locks") +
-                            " 9000 " + KeyControl::hex("assets") + " 8088"));
+                            KeyControl::hex("apn") + " - - " + KeyControl::hex("locks") + " 9000 " +
+                            KeyControl::hex("assets") + " 8088"));
         QVERIFY(control->ok("set-profile 4 " + KeyControl::hex("site") + " " +
                             KeyControl::hex("apn4") + " - - " + KeyControl::hex("locks4") +
                             " 9004 " + KeyControl::hex("assets") + " 8088"));
@@ -662,12 +586,12 @@ private slots:
         WorkerFixture f;
         f.start();
         QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)")));
-        QCOMPARE(f.events, (QStringList{QStringLiteral("updateKeyInfo"),
-                                        QStringLiteral("usbConnectionChanged(true)"),
-                                        QStringLiteral("addProfile(0)"),
-                                        QStringLiteral("addProfile(4)"),
-                                        QStringLiteral("setActiveProfile(4)"),
-                                        QStringLiteral("enableProfiles(true)")}));
+        QCOMPARE(f.events,
+                 (QStringList{QStringLiteral("updateKeyInfo"),
+                              QStringLiteral("usbConnectionChanged(true)"),
+                              QStringLiteral("addProfile(0)"), QStringLiteral("addProfile(4)"),
+                              QStringLiteral("setActiveProfile(4)"),
+                              QStringLiteral("enableProfiles(true)")}));
         QCOMPARE(f.connectedInfo().serial, QStringLiteral("0A0B0C0D"));
         QCOMPARE(f.connectedInfo().pin, QStringLiteral("1234"));
         QVERIFY(control->ok("clear-profile 0"));
@@ -693,7 +617,9 @@ private slots:
         for (int i = -1; code != 0 && i >= -3; --i)
             QVERIFY(control->message(i, &code, &payload, &tags));
         QCOMPARE(code, 0);
-        QCOMPARE(tags, QStringLiteral("%1,%2,%3").arg(keytag::Sequence).arg(keytag::Serial).arg(keytag::Pin));
+        QCOMPARE(
+            tags,
+            QStringLiteral("%1,%2,%3").arg(keytag::Sequence).arg(keytag::Serial).arg(keytag::Pin));
 
         // A reply that echoes another sequence number is not taken for success.
         QVERIFY(control->ok("fault command wrongecho 1 0"));
