@@ -1,12 +1,14 @@
 #include "controlpanel.h"
 #include "demodata.h"
 #include "mainwindow.h"
+#include "screenshots.h"
 #include "settingsstore.h"
 #include "simulatedbus.h"
 #include "simulatedkey.h"
 #include "simulatedserver.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QDir>
 #include <QSettings>
 
@@ -40,6 +42,17 @@ int main(int argc, char *argv[])
 {
     useOwnSettingsFolder();
     QApplication application(argc, argv);
+    QCommandLineParser options;
+    options.setApplicationDescription(
+        QStringLiteral("The commissioning tool over a simulated key and key-management server."));
+    options.addHelpOption();
+    const QCommandLineOption screenshots(
+        QStringLiteral("screenshots"),
+        QStringLiteral("Drive the window through the README's pictures, save them in <folder> "
+                       "and quit."),
+        QStringLiteral("folder"));
+    options.addOption(screenshots);
+    options.process(application);
     demodata::ensureAssetStore(SettingsStore().folder());
 
     // The server's address changes with its port at every start; the demo
@@ -81,6 +94,8 @@ int main(int argc, char *argv[])
         window.show();
         panel.move(window.geometry().right() + 20, window.geometry().top());
         panel.show();
+        if (options.isSet(screenshots))
+            takeScreenshots(&window, options.value(screenshots));
         result = application.exec();
         // The window's worker goes before the key it may still be talking to.
     }

@@ -1,0 +1,167 @@
+#include "screenshots.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+namespace {
+
+// One state to reach: wait until `ready` holds, then run `act`.
+struct Step
+{
+    const char *what;
+    std::function<bool()> ready;
+    std::function<void()> act;
+    int timeoutMs = 30000;
+};
+
+class ScreenshotRun : public QObject
+{
+public:
+    ScreenshotRun(QWidget *window, const QString &folder) : window(window), folder(folder)
+    {
+        connect(&tick, &QTimer::timeout, this, &ScreenshotRun::poll);
+    }
+
+    void add(Step step) { steps.push_back(std::move(step)); }
+
+    void start()
+    {
+        clock.start();
+        tick.start(50);
+    }
+
+    template <typename T> T *find(const char *name) const
+    {
+        return window->findChild<T *>(QLatin1String(name));
+    }
+
+    bool save(QWidget *widget, const char *name)
+    {
+        const QString path = QDir(folder).filePath(QLatin1String(name));
+        if (!widget->grab().save(path)) {
+            std::fprintf(stderr, "screenshots: could not write %s\n", qPrintable(path));
+            QApplication::exit(1);
+            return false;
+        }
+        std::printf("screenshots: %s\n", qPrintable(path));
+        return true;
+    }
+
+    // Keys typed into the widget, as a technician's would be.
+    static void type(QWidget *widget, const QString &text)
+    {
+        widget->setFocus();
+        for (const QChar c : text) {
+            QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+            QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+            QApplication::sendEvent(widget, &press);
+            QApplication::sendEvent(widget, &release);
+        }
+    }
+
+private:
+    void poll()
+    {
+        // A dialog the pictures are not about (the server's login, a note on
+        // the key) is closed, so the window beneath shows.
+        if (QWidget *modal = QApplication::activeModalWidget()) {
+            if (auto *dialog = qobject_cast<QDialog *>(modal)) {
+                std::printf("screenshots: closing \"%s\"\n", qPrintable(dialog->windowTitle()));
+                dialog->reject();
+                return;
+            }
+        }
+        if (next >= steps.size()) {
+            tick.stop();
+            QApplication::exit(0);
+            return;
+        }
+        Step &step = steps[next];
+        if (step.ready()) {
+            ++next;
+            clock.restart();
+            step.act();
+        } else if (clock.elapsed() > step.timeoutMs) {
+            std::fprintf(stderr, "screenshots: gave up waiting for %s\n", step.what);
+            tick.stop();
+            QApplication::exit(1);
+        }
+    }
+
+    QWidget *window;
+    QString folder;
+    QTimer tick;
+    QElapsedTimer clock;
+    std::vector<Step> steps;
+    size_t next = 0;
+};
+
+} // namespace
+
+void takeScreenshots(QWidget *window, const QString &folder)
+{
+    QDir().mkpath(folder);
+    auto *run = new ScreenshotRun(window, folder);
+    run->setParent(window);
+
+    auto *form = run->find<QWidget>("keyInfoWidget");
+    auto *profiles = run->find<QComboBox>("profilesBox");
+    auto *busy = run->find<QProgressBar>("infoProgressBar");
+    auto *user = run->find<QLineEdit>("UserLineEdit");
+    auto *save = run->find<QPushButton>("setButton");
+    auto *syncButton = run->find<QPushButton>("syncButton");
+    auto *syncBar = run->find<QProgressBar>("progressBar");
+    if (!form || !profiles || !busy || !user || !save || !syncButton || !syncBar) {
+        std::fprintf(stderr, "screenshots: the window lacks a widget they need\n");
+        QTimer::singleShot(0, [] { QApplication::exit(1); });
+        return;
+    }
+    const auto keyShown = [=] {
+        return form->isEnabled() && !busy->isVisible() && profiles->count() >= 2;
+    };
+    auto settled = std::make_shared<QElapsedTimer>();
+    const auto pause = [settled](int ms) {
+        return [settled, ms] {
+            if (!settled->isValid())
+                settled->start();
+            if (settled->elapsed() < ms)
+                return false;
+            settled->invalidate();
+            return true;
+        };
+    };
+
+    run->add({"the key and its profiles", keyShown, [] {}});
+    run->add(
+        {"the window to settle", pause(500), [=] { run->save(window, "key-with-profiles.png"); }});
+    // The active profile's access point gets a user name, ready to be saved.
+    run->add({"the profile's user field", [=] { return user->isEnabled(); },
+              [=] { ScreenshotRun::type(user, QStringLiteral("technician")); }});
+    run->add({"the edit to be marked", [=] { return save->isEnabled(); },
+              [=] { run->save(window, "edit-to-write.png"); }});
+    // The panel part way through the sync, whatever the key's speed: the last
+    // value short of the end wins.
+    auto caught = std::make_shared<bool>(false);
+    QObject::connect(syncBar, &QProgressBar::valueChanged, run, [=](int value) {
+        if (value > 0 && value < 100)
+            *caught = run->save(window, "sync-in-progress.png");
+    });
+    run->add(
+        {"a sync to offer", [=] { return syncButton->isEnabled(); }, [=] { syncButton->click(); }});
+    run->add({"the sync to start", [=] { return *caught; }, [] {}, 120000});
+    run->add({"the sync to end", [=] { return !syncBar->isVisible(); }, [] {}, 120000});
+    run->start();
+}
