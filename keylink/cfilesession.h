@@ -3,6 +3,7 @@
 #include "csession.h"
 
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include <cstdint>
@@ -28,6 +29,8 @@ public:
         uint32_t version = 0;
     };
     const QVector<SentFile> &filesSent() const { return sent; }
+    // The files the key removed when asked, in order.
+    const QStringList &filesRemoved() const { return removed; }
 
 signals:
     void progress(int value);
@@ -35,7 +38,9 @@ signals:
 
 protected:
     void noteSent(const QString &name, uint32_t version) { sent.append({name, version}); }
+    void noteRemoved(const QString &name) { removed.append(name); }
 
 private:
     QVector<SentFile> sent;
+    QStringList removed;
 };

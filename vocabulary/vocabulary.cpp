@@ -115,6 +115,8 @@ Vocabulary::Vocabulary(const QString &path)
     if (!file.open(QIODevice::ReadOnly)) {
         qCWarning(lcVocabulary).noquote()
             << "Vocabulary: cannot open" << path << file.errorString();
+        result = Reading::Failed;
+        why = QStringLiteral("it cannot be opened (%1)").arg(file.errorString());
         return;
     }
     // Read one byte past the cap so an oversized file (or an endless device)
@@ -123,6 +125,8 @@ Vocabulary::Vocabulary(const QString &path)
     if (data.size() > maxFileSize) {
         qCWarning(lcVocabulary).noquote()
             << "Vocabulary: unreadable" << path << "is larger than" << maxFileSize << "bytes";
+        result = Reading::Failed;
+        why = QStringLiteral("it is larger than %1 bytes").arg(maxFileSize);
         return;
     }
 
@@ -143,11 +147,18 @@ Vocabulary::Vocabulary(const QString &path)
     if (!walk.refusal.isEmpty()) {
         qCWarning(lcVocabulary).noquote() << "Vocabulary: unreadable" << path << walk.refusal;
         *this = Vocabulary();
+        result = Reading::Failed;
+        why = QStringLiteral("it ") + walk.refusal;
         return;
     }
-    if (walk.xml.hasError())
+    if (walk.xml.hasError()) {
         qCWarning(lcVocabulary).noquote() << "Vocabulary: reading" << path << "stopped at line"
                                           << walk.xml.lineNumber() << walk.xml.errorString();
+        result = Reading::BrokenOff;
+        why = QStringLiteral("it breaks off at line %1 (%2)")
+                  .arg(walk.xml.lineNumber())
+                  .arg(walk.xml.errorString());
+    }
 }
 
 QByteArray Vocabulary::pack() const

@@ -26,9 +26,24 @@ public:
     QStringList transferMessages;
     QStringList modeMessages;
 
+    // How far the file was read; a vocabulary filled in code counts as whole.
+    enum class Reading
+    {
+        Whole,     // to the end of the document
+        BrokenOff, // the document breaks off; what came before the break is kept
+        Failed     // not opened, too big or refused: everything is empty
+    };
+    Reading reading() const { return result; }
+    // Why the file was not read whole, for a message; empty when it was.
+    QString problem() const { return why; }
+
     // The whole pack, 23 * (lists' messages + 4) bytes. An empty message is
     // left out: its zero record would end its list early on the key.
     QByteArray pack() const;
     // Replaces the file at path with the pack; true when all of it was written.
     bool writePack(const QString &path) const;
+
+private:
+    Reading result = Reading::Whole;
+    QString why;
 };

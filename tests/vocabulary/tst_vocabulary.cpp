@@ -83,48 +83,49 @@ void VocabularyTest::reading_data()
     QTest::addColumn<QStringList>("lock");
     QTest::addColumn<QStringList>("transfer");
     QTest::addColumn<QStringList>("mode");
+    QTest::addColumn<bool>("whole");
 
     QTest::newRow("typical") << QByteArray(typicalFile) << "English"
                              << QStringList{"Locked", "Unlocked"} << QStringList{"Sending"}
-                             << QStringList{"Mode one", "Mode two", "Mode three"};
+                             << QStringList{"Mode one", "Mode two", "Mode three"} << true;
     QTest::newRow("lists in another order, any root, nested deeper")
         << QByteArray("<x><modeMessages><msg>m</msg></modeMessages><g><lockMessages><msg>l</msg>"
                       "</lockMessages></g><name>N</name></x>")
-        << "N" << QStringList{"l"} << QStringList{} << QStringList{"m"};
+        << "N" << QStringList{"l"} << QStringList{} << QStringList{"m"} << true;
     QTest::newRow("name keeps its white space")
         << QByteArray("<v><name> Deutsch\n</name></v>") << " Deutsch\n"
-        << QStringList{} << QStringList{} << QStringList{};
+        << QStringList{} << QStringList{} << QStringList{} << true;
     QTest::newRow("empty msg adds none")
         << QByteArray("<v><lockMessages><msg/><msg></msg><msg>a</msg></lockMessages></v>")
-        << QString() << QStringList{"a"} << QStringList{} << QStringList{};
+        << QString() << QStringList{"a"} << QStringList{} << QStringList{} << true;
     QTest::newRow("empty CDATA adds none")
         << QByteArray("<v><lockMessages><msg><![CDATA[]]></msg><msg>a</msg></lockMessages></v>")
-        << QString() << QStringList{"a"} << QStringList{} << QStringList{};
+        << QString() << QStringList{"a"} << QStringList{} << QStringList{} << true;
     QTest::newRow("pieces of one msg are one message")
         << QByteArray("<v><lockMessages><msg>x<![CDATA[]]>y</msg><msg>a<!-- c -->b</msg>"
                       "<msg>c<![CDATA[<d>]]>&amp;</msg></lockMessages></v>")
-        << QString() << QStringList{"xy", "ab", "c<d>&"} << QStringList{} << QStringList{};
+        << QString() << QStringList{"xy", "ab", "c<d>&"} << QStringList{} << QStringList{} << true;
     QTest::newRow("markup inside a msg ends the list")
         << QByteArray("<v><lockMessages><msg>a<b>x</b>y</msg><msg>z</msg></lockMessages>"
                       "<modeMessages><msg>m</msg></modeMessages></v>")
-        << QString() << QStringList{"axy"} << QStringList{} << QStringList{"m"};
+        << QString() << QStringList{"axy"} << QStringList{} << QStringList{"m"} << true;
     QTest::newRow("msg cut off by the end adds none")
         << QByteArray("<v><lockMessages><msg>a</msg><msg>b<![CDATA[c]]>d<") << QString()
-        << QStringList{"a"} << QStringList{} << QStringList{};
+        << QStringList{"a"} << QStringList{} << QStringList{} << false;
     QTest::newRow("only markup inside a msg")
         << QByteArray("<v><lockMessages><msg>a</msg><msg><b/></msg><msg>z</msg></lockMessages></v>")
-        << QString() << QStringList{"a"} << QStringList{} << QStringList{};
+        << QString() << QStringList{"a"} << QStringList{} << QStringList{} << true;
     QTest::newRow("entities stay one message")
         << QByteArray("<v><lockMessages><msg>R&amp;D &#233;t&lt;e</msg></lockMessages></v>")
-        << QString() << QStringList{QString::fromUtf8("R&D ét<e")} << QStringList{}
-        << QStringList{};
+        << QString() << QStringList{QString::fromUtf8("R&D ét<e")} << QStringList{} << QStringList{}
+        << true;
     QTest::newRow("a second list replaces the first")
         << QByteArray("<v><tranferMessages><msg>old</msg></tranferMessages>"
                       "<tranferMessages><msg>new</msg></tranferMessages></v>")
-        << QString() << QStringList{} << QStringList{"new"} << QStringList{};
+        << QString() << QStringList{} << QStringList{"new"} << QStringList{} << true;
     QTest::newRow("correctly spelled transfer list is not the transfer list")
         << QByteArray("<v><transferMessages><msg>t</msg></transferMessages></v>") << QString()
-        << QStringList{} << QStringList{} << QStringList{};
+        << QStringList{} << QStringList{} << QStringList{} << true;
 }
 
 void VocabularyTest::reading()
@@ -134,12 +135,16 @@ void VocabularyTest::reading()
     QFETCH(QStringList, lock);
     QFETCH(QStringList, transfer);
     QFETCH(QStringList, mode);
+    QFETCH(bool, whole);
 
     const Vocabulary vocabulary(writeXml(xml));
     QCOMPARE(vocabulary.name, name);
     QCOMPARE(vocabulary.lockMessages, lock);
     QCOMPARE(vocabulary.transferMessages, transfer);
     QCOMPARE(vocabulary.modeMessages, mode);
+    QCOMPARE(vocabulary.reading(),
+             whole ? Vocabulary::Reading::Whole : Vocabulary::Reading::BrokenOff);
+    QCOMPARE(vocabulary.problem().isEmpty(), whole);
 }
 
 void VocabularyTest::typicalFile_packsTo230Bytes()
@@ -240,6 +245,8 @@ void VocabularyTest::unopenableFile_packsTo92ZeroBytes()
     LogCapture log;
     const Vocabulary vocabulary(dir->filePath("missing.xml"));
     QVERIFY(log.containsPart("Vocabulary: cannot open"));
+    QCOMPARE(vocabulary.reading(), Vocabulary::Reading::Failed);
+    QVERIFY(vocabulary.problem().startsWith("it cannot be opened"));
     const QString packPath = dir->filePath("lang.klp");
     QVERIFY(vocabulary.writePack(packPath));
     QFile file(packPath);
@@ -258,6 +265,8 @@ void VocabularyTest::fileCutInsideModeMessages_keepsWhatCameBefore()
     QCOMPARE(vocabulary.transferMessages, QStringList{"Sending"});
     QCOMPARE(vocabulary.modeMessages, (QStringList{"Mode one", "Mode two"}));
     QVERIFY(log.containsPart("Vocabulary: reading"));
+    QCOMPARE(vocabulary.reading(), Vocabulary::Reading::BrokenOff);
+    QVERIFY(vocabulary.problem().startsWith("it breaks off at line"));
     QCOMPARE(vocabulary.pack().size(), 23 * 9);
 }
 
@@ -305,6 +314,8 @@ void VocabularyTest::hostileFile_isUnreadable()
     QVERIFY(vocabulary.name.isEmpty());
     QVERIFY(vocabulary.lockMessages.isEmpty());
     QCOMPARE(vocabulary.pack(), QByteArray(92, '\0'));
+    QCOMPARE(vocabulary.reading(), Vocabulary::Reading::Failed);
+    QVERIFY(vocabulary.problem().contains(reason));
 }
 
 void VocabularyTest::nestingAtTheCap_isRead()
@@ -314,7 +325,9 @@ void VocabularyTest::nestingAtTheCap_isRead()
     const QByteArray xml = "<v>" + QByteArray("<d>").repeated(depth - 3) +
                            "<lockMessages><msg>deep</msg></lockMessages>" +
                            QByteArray("</d>").repeated(depth - 3) + "</v>";
-    QCOMPARE(Vocabulary(writeXml(xml)).lockMessages, QStringList{"deep"});
+    const Vocabulary vocabulary(writeXml(xml));
+    QCOMPARE(vocabulary.lockMessages, QStringList{"deep"});
+    QCOMPARE(vocabulary.reading(), Vocabulary::Reading::Whole);
 }
 
 void VocabularyTest::writePack_replacesOrReportsFailure()
