@@ -1,5 +1,7 @@
 #include "keyfilesessions.h"
 
+#include "csesschangelogo.h"
+#include "csesssetvocabulary.h"
 #include "csesswriteicons.h"
 
 std::unique_ptr<cFileSession> KeyFileSessions::writeIcons(duplexInterface *link,
@@ -7,4 +9,16 @@ std::unique_ptr<cFileSession> KeyFileSessions::writeIcons(duplexInterface *link,
                                                           const FileVersionMeta &binary)
 {
     return std::make_unique<cSessWriteIcons>(link, info, binary);
+}
+
+std::unique_ptr<cFileSession> KeyFileSessions::changeLogo(duplexInterface *link, uint32_t keyType,
+                                                          const QString &path, bool truly)
+{
+    return std::make_unique<cSessChangeLogo>(link, keyType, path, truly);
+}
+
+std::unique_ptr<cFileSession> KeyFileSessions::setVocabulary(duplexInterface *link,
+                                                             uint32_t keyType, const QString &path)
+{
+    return std::make_unique<cSessSetVocabulary>(link, keyType, path);
 }

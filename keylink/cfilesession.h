@@ -31,6 +31,8 @@ public:
     const QVector<SentFile> &filesSent() const { return sent; }
     // The files the key removed when asked, in order.
     const QStringList &filesRemoved() const { return removed; }
+    // Why a failed session failed, in a few words; empty when it did not say.
+    const QString &failure() const { return why; }
 
 signals:
     void progress(int value);
@@ -39,8 +41,10 @@ signals:
 protected:
     void noteSent(const QString &name, uint32_t version) { sent.append({name, version}); }
     void noteRemoved(const QString &name) { removed.append(name); }
+    void noteFailure(const QString &reason) { why = reason; }
 
 private:
     QVector<SentFile> sent;
     QStringList removed;
+    QString why;
 };

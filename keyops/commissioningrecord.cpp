@@ -208,6 +208,12 @@ QString CommissioningRecord::describe(const QJsonObject &entry)
     if (entry.contains(QStringLiteral("server")))
         parts << entry.value(QStringLiteral("action")).toString() + QStringLiteral(" on ") +
                      entry.value(QStringLiteral("server")).toString();
+    if (entry.contains(QStringLiteral("removed"))) {
+        QStringList removed;
+        for (const QJsonValue &name : entry.value(QStringLiteral("removed")).toArray())
+            removed << name.toString();
+        parts << QStringLiteral("removed ") + removed.join(QStringLiteral(", "));
+    }
     if (entry.contains(QStringLiteral("files"))) {
         QStringList files;
         for (const QJsonValue &file : entry.value(QStringLiteral("files")).toArray())

@@ -4,6 +4,9 @@
 #include "fileversionmeta.h"
 #include "keyinfo.h"
 
+#include <QString>
+
+#include <cstdint>
 #include <memory>
 
 class duplexInterface;
@@ -21,4 +24,12 @@ public:
     // the sync panel offered; an empty path sends no software.
     virtual std::unique_ptr<cFileSession> writeIcons(duplexInterface *link, const KeyInfo &info,
                                                      const FileVersionMeta &binary) = 0;
+    // Replaces the key's logo with the bitmap at path; truly: the key's display
+    // takes the colours unreduced.
+    virtual std::unique_ptr<cFileSession> changeLogo(duplexInterface *link, uint32_t keyType,
+                                                     const QString &path, bool truly) = 0;
+    // Replaces the key's language pack with the one at path, or removes it
+    // when path is "delete".
+    virtual std::unique_ptr<cFileSession> setVocabulary(duplexInterface *link, uint32_t keyType,
+                                                        const QString &path) = 0;
 };

@@ -176,6 +176,24 @@ void USBthread::syncIcons(FileVersionMeta package)
     post("icon sync", &Requests::icons, std::move(package));
 }
 
+void USBthread::changeKeyLogo(QString logo)
+{
+    if (logo.isEmpty()) {
+        qCDebug(lcKeyOps).noquote() << "Worker: logo request without a file, ignored";
+        return;
+    }
+    post("logo", &Requests::logo, std::move(logo));
+}
+
+void USBthread::changeKeyVocabulary(QString vocab)
+{
+    if (vocab.isEmpty()) {
+        qCDebug(lcKeyOps).noquote() << "Worker: vocabulary request without a pack, ignored";
+        return;
+    }
+    post("vocabulary", &Requests::vocabulary, std::move(vocab));
+}
+
 void USBthread::run()
 {
     struct ExitMark
@@ -412,6 +430,22 @@ void USBthread::handleRequests(Requests requests)
                                     : nullptr,
                        QStringLiteral("sync icons"), "usbThread: Write done",
                        "usbThread: Write Icons timed out");
+    }
+    if (stillRunning() && forThisKey(requests.logo, "logo")) {
+        runFileSession(fileSessions
+                           ? fileSessions->changeLogo(link.get(), uint32_t(currentInfo.keyType()),
+                                                      requests.logo.value, currentInfo.truly)
+                           : nullptr,
+                       QStringLiteral("change logo"), "usbThread: logo chane done",
+                       "usbThread: Change Logo timed out");
+    }
+    if (stillRunning() && forThisKey(requests.vocabulary, "vocabulary")) {
+        runFileSession(fileSessions ? fileSessions->setVocabulary(link.get(),
+                                                                  uint32_t(currentInfo.keyType()),
+                                                                  requests.vocabulary.value)
+                                    : nullptr,
+                       QStringLiteral("change vocabulary"), "usbThread: Vocabulary chane done",
+                       "usbThread: Change Vocabulary timed out");
     }
 
     if (stillRunning() && forThisKey(requests.profile, "profile")) {
@@ -710,21 +744,29 @@ void USBthread::runFileSession(std::unique_ptr<cFileSession> session, const QStr
     connect(session.get(), &cFileSession::currentFile, this, &USBthread::currentFile,
             Qt::DirectConnection);
     const bool done = session->execute();
-    emit syncIconsResult(done);
-    qCDebug(lcKeyOps).noquote() << (done ? doneLog : failLog);
     const bool firmware = done && session->binarySent();
     disconnect(session.get(), nullptr, this, nullptr);
 
+    // Recorded before the window hears the outcome, so what it shows next
+    // already holds this entry.
     QJsonObject entry = CommissioningRecord::entry(event, currentInfo);
     QJsonArray files;
     for (const cFileSession::SentFile &file : session->filesSent())
         files.append(QJsonObject{{QStringLiteral("name"), file.name},
                                  {QStringLiteral("version"), qint64(file.version)}});
     entry.insert(QStringLiteral("files"), files);
-    CommissioningRecord::setOutcome(entry, done, {},
-                                    done ? QString() : QStringLiteral("a file did not arrive"));
+    if (!session->filesRemoved().isEmpty())
+        entry.insert(QStringLiteral("removed"),
+                     QJsonArray::fromStringList(session->filesRemoved()));
+    QString reason;
+    if (!done)
+        reason = session->failure().isEmpty() ? QStringLiteral("a file did not arrive")
+                                              : session->failure();
+    CommissioningRecord::setOutcome(entry, done, {}, reason);
     record(entry);
     session.reset();
+    emit syncIconsResult(done);
+    qCDebug(lcKeyOps).noquote() << (done ? doneLog : failLog);
 
     if (firmware)
         sendFirmwareNotice();

@@ -90,6 +90,12 @@ public slots:
     // Brings the images and software of the key shown now up to date; package
     // is the software offered for it (an empty path sends none).
     void syncIcons(FileVersionMeta package);
+    // Replaces the logo of the key shown now with the bitmap at logo; an
+    // empty path asks for nothing.
+    void changeKeyLogo(QString logo);
+    // Replaces the language pack of the key shown now with the pack at vocab,
+    // or removes it when vocab is "delete"; an empty text asks for nothing.
+    void changeKeyVocabulary(QString vocab);
 
 protected:
     void run() override;
@@ -120,11 +126,13 @@ private:
         Request<bool> snapshot;
         Request<KeySnapshot> restore;
         Request<FileVersionMeta> icons;
+        Request<QString> logo;
+        Request<QString> vocabulary;
 
         bool any() const
         {
             return connect.set || info.set || profile.set || active.set || remove.set ||
-                   snapshot.set || restore.set || icons.set;
+                   snapshot.set || restore.set || icons.set || logo.set || vocabulary.set;
         }
     };
 

@@ -178,20 +178,29 @@ private slots:
     void describe_namesTheFilesSent_data()
     {
         QTest::addColumn<QJsonArray>("files");
+        QTest::addColumn<QJsonArray>("removed"); // empty: the entry has none
         QTest::addColumn<QString>("details");
         QTest::newRow("images and software")
             << QJsonArray{QJsonObject{{"name", "varn.bmp"}, {"version", 3}},
                           QJsonObject{{"name", "binary.bin"}, {"version", 592129}}}
-            << "sent varn.bmp (3), binary.bin (592129)";
-        QTest::newRow("nothing to send") << QJsonArray{} << "no file sent";
+            << QJsonArray{} << "sent varn.bmp (3), binary.bin (592129)";
+        QTest::newRow("nothing to send") << QJsonArray{} << QJsonArray{} << "no file sent";
+        QTest::newRow("a logo replaced")
+            << QJsonArray{QJsonObject{{"name", "logo.bmp"}, {"version", 1}}}
+            << QJsonArray{"logo.bmp"} << "removed logo.bmp; sent logo.bmp (1)";
+        QTest::newRow("a language pack removed")
+            << QJsonArray{} << QJsonArray{"lang.klp"} << "removed lang.klp; no file sent";
     }
 
     void describe_namesTheFilesSent()
     {
         QFETCH(QJsonArray, files);
+        QFETCH(QJsonArray, removed);
         QFETCH(QString, details);
         QJsonObject entry = CommissioningRecord::entry("sync icons", keyRecord());
         entry.insert("files", files);
+        if (!removed.isEmpty())
+            entry.insert("removed", removed);
         CommissioningRecord::setOutcome(entry, true);
         QCOMPARE(CommissioningRecord::describe(entry), details);
     }

@@ -102,15 +102,15 @@ QVector<SimulatedKey::Received> commandsOf(const SimulatedKey &key)
 class ScriptedFileSession : public cFileSession
 {
 public:
-    ScriptedFileSession(duplexInterface *link, bool result, bool binary)
-        : cFileSession(link), result(result), binary(binary)
+    ScriptedFileSession(duplexInterface *link, bool result, bool binary, const QString &file)
+        : cFileSession(link), result(result), binary(binary), file(file)
     {
     }
 
     bool execute() override
     {
         emit progress(10);
-        emit currentFile(QStringLiteral("varn"));
+        emit currentFile(file);
         emit progress(55);
         return result;
     }
@@ -119,6 +119,7 @@ public:
 private:
     bool result;
     bool binary;
+    QString file;
 };
 
 // Makes scripted sessions and notes what each was made for.
@@ -130,9 +131,23 @@ public:
     std::unique_ptr<cFileSession> writeIcons(duplexInterface *link, const KeyInfo &info,
                                              const FileVersionMeta &package) override
     {
-        std::lock_guard<std::mutex> guard(lock);
-        made << info.serial + QLatin1Char(' ') + package.path;
-        return std::make_unique<ScriptedFileSession>(link, result, binary);
+        note(info.serial + QLatin1Char(' ') + package.path);
+        return std::make_unique<ScriptedFileSession>(link, result, binary, QStringLiteral("varn"));
+    }
+
+    std::unique_ptr<cFileSession> changeLogo(duplexInterface *link, uint32_t keyType,
+                                             const QString &path, bool truly) override
+    {
+        note(QStringLiteral("logo %1 %2 %3").arg(keyType).arg(path).arg(truly ? "truly" : "-"));
+        return std::make_unique<ScriptedFileSession>(link, result, false, QStringLiteral("Logo"));
+    }
+
+    std::unique_ptr<cFileSession> setVocabulary(duplexInterface *link, uint32_t keyType,
+                                                const QString &path) override
+    {
+        note(QStringLiteral("vocabulary %1 %2").arg(keyType).arg(path));
+        return std::make_unique<ScriptedFileSession>(link, result, false,
+                                                     QStringLiteral("Vocabulary"));
     }
 
     QStringList sessionsMade() const
@@ -142,6 +157,12 @@ public:
     }
 
 private:
+    void note(const QString &what)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        made << what;
+    }
+
     const bool result;
     const bool binary;
     mutable std::mutex lock;
@@ -739,8 +760,112 @@ private slots:
         QCOMPARE(firmwareNotices(f.key), notices);
     }
 
-    // Like every request, a sync is meant for the key the window showed.
-    void iconRequest_neverReachesAnotherKey()
+    void logoAndVocabularyRequests_runTheirSessions_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("truly");
+        QTest::addColumn<bool>("result");
+        QTest::addColumn<QString>("made");
+        QTest::addColumn<QString>("logLine");
+        QTest::newRow("logo") << "logo"
+                              << "/pictures/logo.bmp" << false << true
+                              << "logo 10 /pictures/logo.bmp -"
+                              << "usbThread: logo chane done";
+        QTest::newRow("logo, TRULY display")
+            << "logo"
+            << "/pictures/logo.bmp" << true << true << "logo 10 /pictures/logo.bmp truly"
+            << "usbThread: logo chane done";
+        QTest::newRow("logo failed")
+            << "logo"
+            << "/pictures/logo.bmp" << false << false << "logo 10 /pictures/logo.bmp -"
+            << "usbThread: Change Logo timed out";
+        QTest::newRow("language pack")
+            << "vocabulary"
+            << "/settings/lang.klp" << false << true << "vocabulary 10 /settings/lang.klp"
+            << "usbThread: Vocabulary chane done";
+        QTest::newRow("removal failed") << "vocabulary"
+                                        << "delete" << false << false << "vocabulary 10 delete"
+                                        << "usbThread: Change Vocabulary timed out";
+    }
+
+    void logoAndVocabularyRequests_runTheirSessions()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, path);
+        QFETCH(bool, truly);
+        QFETCH(bool, result);
+        QFETCH(QString, made);
+        QFETCH(QString, logLine);
+        LogCapture log;
+        WorkerFixture f;
+        SimulatedKey::Info info = f.key.info();
+        info.truly = truly;
+        f.key.setInfo(info);
+        auto sessions = std::make_unique<ScriptedFileSessions>(result, false);
+        ScriptedFileSessions *maker = sessions.get();
+        f.start(true, kTimeScale, std::move(sessions));
+        QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)")));
+
+        if (kind == "logo")
+            f.worker->changeKeyLogo(path);
+        else
+            f.worker->changeKeyVocabulary(path);
+        const QString outcome =
+            QStringLiteral("syncIconsResult(%1)").arg(result ? "true" : "false");
+        QVERIFY(f.waitFor(outcome));
+        const QString file = kind == "logo" ? "Logo" : "Vocabulary";
+        QCOMPARE(
+            f.only({"progress", "currentFile", "syncIconsResult"}),
+            (QStringList{"progress(10)", "currentFile(" + file + ")", "progress(55)", outcome}));
+        QCOMPARE(maker->sessionsMade(), QStringList{made});
+        QVERIFY(log.contains(logLine));
+    }
+
+    // Posted while the worker is busy, both are taken in one pass, which runs
+    // the logo first whatever the order of posting.
+    void logoAndVocabularyPostedTogether_runInOnePassLogoFirst()
+    {
+        LogCapture log;
+        WorkerFixture f;
+        auto sessions = std::make_unique<ScriptedFileSessions>(true, false);
+        ScriptedFileSessions *maker = sessions.get();
+        f.start(true, kTimeScale, std::move(sessions));
+        QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)")));
+
+        f.key.setFault(SimulatedKey::Request::Command, SimulatedKey::Fault::Hold, 1);
+        KeyInfo info = f.connectedInfo();
+        info.pin = QStringLiteral("4321");
+        info.changed = keyfield::Pin;
+        const int before = f.key.receivedCount();
+        f.worker->writeInfo(info);
+        QVERIFY(f.key.waitForReceived(before + 1, std::chrono::seconds(10)));
+        f.worker->changeKeyVocabulary(QStringLiteral("/settings/lang.klp"));
+        f.worker->changeKeyLogo(QStringLiteral("/pictures/logo.bmp"));
+        // Asks for nothing: the logo asked for stays.
+        f.worker->changeKeyLogo(QString());
+        f.key.releaseHeld();
+
+        QVERIFY(f.waitFor(QStringLiteral("syncIconsResult(true)"), 2));
+        QCOMPARE(maker->sessionsMade(),
+                 (QStringList{"logo 10 /pictures/logo.bmp -", "vocabulary 10 /settings/lang.klp"}));
+        QCOMPARE(f.only({"writeInfoResult", "currentFile", "syncIconsResult"}),
+                 (QStringList{"writeInfoResult(true)", "currentFile(Logo)", "syncIconsResult(true)",
+                              "currentFile(Vocabulary)", "syncIconsResult(true)"}));
+        QVERIFY(log.contains(QStringLiteral("Worker: logo request without a file, ignored")));
+
+        // Empty requests alone run nothing.
+        f.worker->changeKeyLogo(QString());
+        f.worker->changeKeyVocabulary(QString());
+        f.worker->connectUnit();
+        QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)"), 2));
+        QCOMPARE(maker->sessionsMade().size(), 2);
+        QCOMPARE(f.count(QStringLiteral("syncIconsResult(true)")), 2);
+    }
+
+    // Like every request, a sync, a logo and a language pack are meant for
+    // the key the window showed.
+    void fileRequests_neverReachAnotherKey()
     {
         LogCapture log;
         SimulatedKey other(0x1F00, 0x2012); // outlives the bus it is plugged into
@@ -760,6 +885,8 @@ private slots:
         QVERIFY(f.key.waitForReceived(before + 1, std::chrono::seconds(10)));
         f.worker->syncIcons({QStringLiteral("/store/share/pkg/binary.bin"), 0x0A0A02,
                              QStringLiteral("10.10.2"), 10});
+        f.worker->changeKeyLogo(QStringLiteral("/pictures/logo.bmp"));
+        f.worker->changeKeyVocabulary(QStringLiteral("/settings/lang.klp"));
         f.bus.unplug();
         f.bus.plug(&other);
         QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)"), 2));
@@ -775,7 +902,11 @@ private slots:
         f.bus.unplug();
         QVERIFY(f.waitFor(QStringLiteral("usbConnectionChanged(false)"), 2));
         f.worker->syncIcons({});
+        f.worker->changeKeyLogo(QStringLiteral("/pictures/logo.bmp"));
+        f.worker->changeKeyVocabulary(QStringLiteral("delete"));
         QVERIFY(log.contains(QStringLiteral("Worker: icon sync request without a key, dropped")));
+        QVERIFY(log.contains(QStringLiteral("Worker: logo request without a key, dropped")));
+        QVERIFY(log.contains(QStringLiteral("Worker: vocabulary request without a key, dropped")));
     }
 
     void iconRequest_withoutSessionMakerFails()

@@ -34,6 +34,16 @@ public:
     {
         return std::make_unique<cSessWriteIcons>(link, info, binary);
     }
+    std::unique_ptr<cFileSession> changeLogo(duplexInterface *, uint32_t, const QString &,
+                                             bool) override
+    {
+        return nullptr;
+    }
+    std::unique_ptr<cFileSession> setVocabulary(duplexInterface *, uint32_t,
+                                                const QString &) override
+    {
+        return nullptr;
+    }
 };
 
 // What the key was asked, leaving out chunks and transfer ends: "list",

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "cfilesession.h"
+
+#include <QString>
+
+#include <cstdint>
+
+// Replaces the key's language pack "lang.klp" with a pack built by the
+// vocabulary dialog, or removes it when the path is "delete".
+class cSessSetVocabulary : public cFileSession
+{
+    Q_OBJECT
+
+public:
+    // The path that asks for the key's pack to be removed and none sent.
+    static QString deletePack() { return QStringLiteral("delete"); }
+    // Whether a pack of this many bytes can go to the key: the key stores a
+    // file in the logo's size range as its logo, whatever it is called.
+    static bool fitsTheKey(qint64 packSize);
+
+    // keyType is kept for the record of what was asked; the exchange is the
+    // same for every type.
+    cSessSetVocabulary(duplexInterface *link, uint32_t keyType, const QString &path);
+
+    // True only when the old pack was removed and, unless removal alone was
+    // asked for, the new one arrived.
+    bool execute() override;
+
+private:
+    uint32_t keyType;
+    QString path;
+};
