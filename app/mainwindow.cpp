@@ -4,20 +4,25 @@
 
 #include "assetdialogs.h"
 #include "commissioningrecord.h"
+#include "csesschangelogo.h"
 #include "historywindow.h"
 #include "keyfilesessions.h"
 #include "keyinfo.h"
 #include "keysnapshot.h"
+#include "languagewindow.h"
 #include "restoredialog.h"
 #include "settingsstore.h"
 #include "usbcontext.h"
 #include "usbthread.h"
 
+#include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QMessageBox>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QStatusBar>
 
 Q_LOGGING_CATEGORY(lcApp, "app")
@@ -59,7 +64,11 @@ MainWindow::MainWindow(UsbBackend &backend, double timeScale, QWidget *parent)
 
     connect(usbThread, &USBthread::usbConnectionChanged, this, &MainWindow::usbConnectionChanged);
     connect(ui->actionProxy, &QAction::triggered, this, &MainWindow::setupProxy);
+    connect(ui->actionChange_Logo, SIGNAL(triggered(bool)), this, SLOT(changeKeyLogo()));
+    connect(this, SIGNAL(changeKeyLogo(QString)), usbThread, SLOT(changeKeyLogo(QString)));
     connect(ui->actionAbout, &QAction::triggered, this, &MainWindow::showAbout);
+    connect(ui->actionChange_Vocabulary, &QAction::triggered, this, &MainWindow::changeVocabolary);
+    connect(this, &MainWindow::changeKeyVocabulary, usbThread, &USBthread::changeKeyVocabulary);
     connect(ui->actionTRULY, &QAction::triggered, keyForm, &KeyInfoForm::setTrulyDisplay);
     connect(keyForm, &KeyInfoForm::setTrulyState, this, &MainWindow::setTrulyState);
     connect(usbThread, &USBthread::usbConnectionChanged, keyForm,
@@ -119,6 +128,8 @@ void MainWindow::usbConnectionChanged(bool state)
     ui->syncIconsWidget->setEnabled(state);
     ui->AssetWidget->setEnabled(state);
     ui->actionRestore_Settings->setEnabled(state);
+    ui->actionChange_Logo->setEnabled(state);
+    ui->actionChange_Vocabulary->setEnabled(state);
     if (!state)
         shownKey = KeyInfo();
     if (!ui->actionTRULY->isChecked())
@@ -130,6 +141,72 @@ void MainWindow::setupProxy()
     // The dialog applies and stores the choice itself.
     AssetProxyDialog dialog(nullptr);
     dialog.exec();
+}
+
+void MainWindow::changeKeyLogo()
+{
+    // The bitmap is for the key shown now and for no other: a key that goes
+    // or comes meanwhile ends the choice.
+    const uint64_t key = usbThread->shownConnection();
+    if (!key)
+        return;
+    QFileDialog chooser(this, tr("Open File"),
+                        QStandardPaths::writableLocation(QStandardPaths::PicturesLocation),
+                        tr("Logo Files (*.bmp)"));
+    chooser.setOption(QFileDialog::DontUseNativeDialog);
+    chooser.setAcceptMode(QFileDialog::AcceptOpen);
+    chooser.setFileMode(QFileDialog::ExistingFile);
+    connect(usbThread, &USBthread::usbConnectionChanged, &chooser, &QDialog::reject);
+    if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty())
+        return;
+    const QString path = chooser.selectedFiles().first();
+    if (path.isEmpty())
+        return;
+
+    const auto refuse = [](const QString &text) {
+        QMessageBox box(QMessageBox::NoIcon, QString(), text, QMessageBox::Ok);
+        box.exec();
+    };
+    switch (cSessChangeLogo::checkLogo(path)) {
+    case cSessChangeLogo::Check::Fits:
+        break;
+    case cSessChangeLogo::Check::TooBig:
+        refuse(tr("File too big for a logo"));
+        return;
+    case cSessChangeLogo::Check::NotBitmap:
+        refuse(tr("Not a bitmap file"));
+        return;
+    case cSessChangeLogo::Check::Unreadable: {
+        QMessageBox box(QMessageBox::Critical, tr("Error"),
+                        tr("The file %1 cannot be read.").arg(QDir::toNativeSeparators(path)),
+                        QMessageBox::Ok, this);
+        box.exec();
+        return;
+    }
+    }
+    if (usbThread->shownConnection() != key) {
+        qCDebug(lcApp).noquote() << "Logo chosen for a key that is gone, not sent";
+        return;
+    }
+    emit changeKeyLogo(path);
+}
+
+void MainWindow::changeVocabolary()
+{
+    const uint64_t key = usbThread->shownConnection();
+    if (!key)
+        return;
+    languageWindow dialog;
+    // Closed, and so changing nothing, when the key goes or another comes.
+    connect(usbThread, &USBthread::usbConnectionChanged, &dialog, &QDialog::reject);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    qCDebug(lcApp).noquote() << dialog.file;
+    if (usbThread->shownConnection() != key) {
+        qCDebug(lcApp).noquote() << "Vocabulary chosen for a key that is gone, not sent";
+        return;
+    }
+    emit changeKeyVocabulary(dialog.file);
 }
 
 void MainWindow::showAbout()
@@ -159,6 +236,7 @@ void MainWindow::showHistory()
         connect(usbThread, &USBthread::writeInfoResult, history, &HistoryWindow::reload);
         connect(usbThread, &USBthread::writeNotKept, history, &HistoryWindow::reload);
         connect(usbThread, &USBthread::restoreResult, history, &HistoryWindow::reload);
+        connect(usbThread, &USBthread::syncIconsResult, history, &HistoryWindow::reload);
     } else {
         history->reload();
     }

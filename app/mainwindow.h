@@ -36,7 +36,11 @@ signals:
 private slots:
     void usbConnectionChanged(bool state);
     void setupProxy();
+    // Asks for a logo bitmap and hands it to the worker for the key shown.
+    void changeKeyLogo();
     void showAbout();
+    // Runs the vocabulary dialog and hands its pack to the worker for the key shown.
+    void changeVocabolary();
     void setTrulyState(bool state);
     void showHistory();
     void restoreSettings();

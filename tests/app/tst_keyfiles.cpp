@@ -1,0 +1,487 @@
+#include "commissioningrecord.h"
+#include "keytags.h"
+#include "languagewindow.h"
+#include "mainwindow.h"
+#include "modalboxes.h"
+#include "settingsstore.h"
+#include "simulatedbus.h"
+#include "simulatedkey.h"
+#include "stepper.h"
+#include "synciconsform.h"
+#include "tempsettings.h"
+#include "usbthread.h"
+#include "vocabulary.h"
+#include "workerevents.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+// A 10 s key time-out lasts 1 s, the 5 s pause after a logo 500 ms: a busy
+// machine must not turn a slow reply into a retry.
+constexpr double kTimeScale = 0.1;
+
+using Box = ModalBoxes::Box;
+
+// A bitmap of size bytes, pixel data at 54, pixels differing byte to byte.
+QByteArray bitmap(int size)
+{
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char(i * 5 + 1);
+    bytes[0] = 'B';
+    bytes[1] = 'M';
+    bytes[10] = 54;
+    bytes[11] = bytes[12] = bytes[13] = 0;
+    return bytes;
+}
+
+QByteArray reduced(QByteArray bytes)
+{
+    for (int i = 54; i < bytes.size(); ++i)
+        bytes[i] = char(uint8_t(bytes[i]) >> 2);
+    return bytes;
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString settingsFolder()
+{
+    return SettingsStore().folder();
+}
+
+QByteArray vocabularyXml(const QString &name, const QStringList &lock)
+{
+    QByteArray xml = "<vocabulary><name>" + name.toUtf8() + "</name><lockMessages>";
+    for (const QString &message : lock)
+        xml += "<msg>" + message.toUtf8() + "</msg>";
+    return xml + "</lockMessages><tranferMessages/><modeMessages/></vocabulary>";
+}
+
+QFileDialog *openChooser()
+{
+    return qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+}
+
+languageWindow *openLanguages()
+{
+    return qobject_cast<languageWindow *>(QApplication::activeModalWidget());
+}
+
+// The file requests a key received from message `from` on: "remove name",
+// "start name"; chunks and transfer ends left out.
+QStringList fileRequests(const SimulatedKey &key, int from = 0)
+{
+    QStringList out;
+    const auto received = key.received();
+    for (int i = from; i < received.size(); ++i) {
+        const auto &m = received.at(i);
+        const auto *name = m.find(keytag::FileName);
+        const QString text = name ? QString::fromUtf8(name->value).remove(QChar(0)) : QString();
+        if (m.find(keytag::FileSize))
+            out << "start " + text;
+        else if (m.code == keycode::Request && m.tags() == QVector<uint8_t>{keytag::FileName})
+            out << "remove " + text;
+    }
+    return out;
+}
+
+// The real window over a simulated bus, in a settings folder of its own:
+// a key of type 9 with a logo and an English language pack, and another key
+// to swap in; two vocabulary files and a pictures folder.
+struct KeyFilesRig : WorkerEvents
+{
+    TempSettings settings;
+    SimulatedBus bus;
+    SimulatedKey nine;
+    SimulatedKey other{0x1F00, 0x2012};
+    ModalBoxes boxes;
+    std::unique_ptr<MainWindow> window;
+    const QByteArray factoryLogo = bitmap(3000);
+    const QByteArray englishPack = QByteArray("English").leftJustified(23 * 4, '\0');
+    int reads = 0;
+
+    KeyFilesRig()
+    {
+        // The commissioning form asks for its server when a key arrives.
+        boxes.dismiss(QStringLiteral("AssetSettingsDialog"));
+        SimulatedKey::Info info = nine.info();
+        info.serial = 0x0A0B0C0D;
+        info.softwareVersion = "9.9.0";
+        nine.setInfo(info);
+        nine.setFile("logo.bmp", factoryLogo, 2);
+        nine.setFile("lang.klp", englishPack, 1);
+        info = other.info();
+        info.serial = 0x00C0FFEE;
+        info.softwareVersion = "9.9.0";
+        other.setInfo(info);
+        writeFile(vocabulary("English.xml"), vocabularyXml("English", {"Locked", "Open"}));
+        writeFile(vocabulary("German.xml"),
+                  vocabularyXml("Deutsch", {"Gesperrt", QString::fromUtf8("Geöffnet")}));
+        QDir().mkpath(pictures());
+    }
+
+    ~KeyFilesRig()
+    {
+        window.reset(); // the worker goes with it, before the bus it uses
+        bus.unplug();
+    }
+
+    static QString vocabulary(const QString &name)
+    {
+        return settingsFolder() + QStringLiteral("/vocabulary/") + name;
+    }
+    QString pictures() const { return settings.path() + QStringLiteral("/Pictures"); }
+
+    void open()
+    {
+        window = std::make_unique<MainWindow>(bus, kTimeScale);
+        record(worker());
+        QObject::connect(worker(), &USBthread::enableProfiles, window.get(), [this] { ++reads; });
+        window->show();
+    }
+
+    USBthread *worker() const { return window->findChild<USBthread *>(); }
+    QAction *action(const char *name) const
+    {
+        return window->findChild<QAction *>(QLatin1String(name));
+    }
+    SyncIconsForm *panel() const
+    {
+        return window->findChild<SyncIconsForm *>(QStringLiteral("syncIconsWidget"));
+    }
+    QLabel *label() const { return panel()->findChild<QLabel *>(QStringLiteral("label")); }
+
+    bool plug(SimulatedKey &key)
+    {
+        const int before = reads;
+        bus.plug(&key);
+        return QTest::qWaitFor([&] { return reads > before; }, 10000);
+    }
+    bool pull()
+    {
+        bus.unplug();
+        return QTest::qWaitFor([this] { return !panel()->isEnabled(); }, 10000);
+    }
+
+    // A whole pass of the worker after what was asked: anything it was going
+    // to send has gone.
+    bool onePass()
+    {
+        const int before = reads;
+        worker()->connectUnit();
+        return QTest::qWaitFor([&] { return reads > before; }, 10000);
+    }
+
+    int results() const { return count("syncIconsResult(true)") + count("syncIconsResult(false)"); }
+    // Waits until the panel shows the outcome of the nth file request.
+    bool outcome(int n)
+    {
+        return QTest::qWaitFor([&] { return results() >= n && label()->isVisible(); }, 30000);
+    }
+
+    // Chooses "Change Logo" and answers the chooser with path (a null path
+    // cancels it); what the chooser offered is written down.
+    void chooseLogo(const QString &path)
+    {
+        boxes.answerDialog([this, path](QDialog *dialog) {
+            auto *chooser = qobject_cast<QFileDialog *>(dialog);
+            chooserSeen = QStringList{
+                chooser->windowTitle(), chooser->nameFilters().join(QLatin1Char(';')),
+                chooser->directory().absolutePath(),
+                chooser->testOption(QFileDialog::DontUseNativeDialog) ? "own" : "native",
+                chooser->fileMode() == QFileDialog::ExistingFile ? "existing" : "any"};
+            if (path.isNull()) {
+                chooser->reject();
+                return;
+            }
+            chooser->selectFile(path);
+            static_cast<QDialog *>(chooser)->accept();
+        });
+        action("actionChange_Logo")->trigger();
+    }
+
+    // Chooses "Change Vocabulary", the nth language (0 "Default") and "OK".
+    void chooseVocabulary(int n)
+    {
+        boxes.answerDialog([n](QDialog *dialog) {
+            QRadioButton *button = dialog->findChildren<QRadioButton *>().at(n);
+            button->click();
+            QTimer::singleShot(0, dialog,
+                               [dialog] { dialog->findChild<QPushButton *>()->click(); });
+        });
+        action("actionChange_Vocabulary")->trigger();
+    }
+
+    // The message boxes shown, besides the dialogs.
+    QList<Box> messageBoxes() const
+    {
+        QList<Box> out;
+        for (const Box &box : boxes.boxes())
+            if (box.className == QLatin1String("QMessageBox"))
+                out << box;
+        return out;
+    }
+
+    QStringList chooserSeen;
+};
+
+} // namespace
+
+class KeyFilesTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void entries_followTheKey()
+    {
+        KeyFilesRig rig;
+        rig.open();
+        QAction *logo = rig.action("actionChange_Logo");
+        QAction *vocabulary = rig.action("actionChange_Vocabulary");
+        QCOMPARE(logo->text(), QStringLiteral("Change Logo"));
+        QCOMPARE(vocabulary->text(), QStringLiteral("Change Vocabulary"));
+        QVERIFY(!logo->isEnabled());
+        QVERIFY(!vocabulary->isEnabled());
+        QVERIFY(rig.plug(rig.nine));
+        QVERIFY(logo->isEnabled());
+        QVERIFY(vocabulary->isEnabled());
+        QVERIFY(rig.pull());
+        QVERIFY(!logo->isEnabled());
+        QVERIFY(!vocabulary->isEnabled());
+    }
+
+    void logoChooser_data()
+    {
+        QTest::addColumn<QByteArray>("file"); // null: the chooser is cancelled
+        QTest::addColumn<bool>("transferFails");
+        QTest::addColumn<QString>("refusal"); // the box shown; none when the logo goes
+        QTest::addColumn<QString>("panel");   // the panel's outcome; none when nothing ran
+        QTest::newRow("61500 bytes go to the key") << bitmap(61500) << false << ""
+                                                   << "Up to date";
+        QTest::newRow("61501 bytes are too big")
+            << bitmap(61501) << false << "File too big for a logo"
+            << "";
+        QByteArray png = bitmap(2000);
+        png[0] = char(0x89);
+        QTest::newRow("not a bitmap") << png << false << "Not a bitmap file"
+                                      << "";
+        QByteArray past = bitmap(2000);
+        past[11] = 0x10; // pixel data at 4150 of 2000 bytes
+        QTest::newRow("pixel data outside the file") << past << false << "Not a bitmap file"
+                                                     << "";
+        QTest::newRow("cancelled") << QByteArray() << false << ""
+                                   << "";
+        QTest::newRow("removed, but the transfer fails") << bitmap(5000) << true << ""
+                                                         << "Synchronize FAILED";
+    }
+
+    void logoChooser()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(bool, transferFails);
+        QFETCH(QString, refusal);
+        QFETCH(QString, panel);
+        KeyFilesRig rig;
+        const QString path = rig.pictures() + QStringLiteral("/logo.bmp");
+        QVERIFY(file.isNull() || writeFile(path, file));
+        if (transferFails)
+            rig.nine.setFault(SimulatedKey::Request::FileStart, SimulatedKey::Fault::Refuse);
+        rig.open();
+        QVERIFY(rig.plug(rig.nine));
+        const int before = rig.nine.receivedCount();
+
+        rig.chooseLogo(file.isNull() ? QString() : path);
+        QCOMPARE(rig.chooserSeen, (QStringList{"Open File", "Logo Files (*.bmp)", rig.pictures(),
+                                               "own", "existing"}));
+        if (refusal.isEmpty())
+            QVERIFY(rig.messageBoxes().isEmpty());
+        else
+            QCOMPARE(rig.messageBoxes(),
+                     QList<Box>{ModalBoxes::box(QString(), QMessageBox::NoIcon, refusal)});
+
+        if (panel.isEmpty()) {
+            QVERIFY(rig.onePass());
+            QVERIFY(fileRequests(rig.nine, before).isEmpty());
+            QCOMPARE(rig.results(), 0);
+            QCOMPARE(rig.nine.files().value("logo.bmp").data, rig.factoryLogo);
+            return;
+        }
+        QVERIFY(rig.outcome(1));
+        QCOMPARE(rig.label()->text(), panel);
+        QVERIFY(rig.events.contains(QStringLiteral("currentFile(Logo)")));
+        QCOMPARE(fileRequests(rig.nine, before),
+                 (QStringList{"remove logo.bmp", "start logo.bmp"}));
+        if (transferFails) {
+            QVERIFY(!rig.nine.files().contains("logo.bmp"));
+        } else {
+            QCOMPARE(rig.nine.files().value("logo.bmp").data, reduced(file));
+            QCOMPARE(rig.nine.files().value("logo.bmp").version, 1u);
+        }
+        const QJsonObject last = CommissioningRecord(settingsFolder()).read().last();
+        QCOMPARE(last.value("event").toString(), QStringLiteral("change logo"));
+        QCOMPARE(last.value("outcome").toString(), transferFails ? "failed" : "ok");
+    }
+
+    void vocabularyMenu_data()
+    {
+        QTest::addColumn<int>("choice");    // 0 Default, 1 English, 2 German
+        QTest::addColumn<QString>("onKey"); // the language pack the key ends with, or none
+        QTest::newRow("German replaces the key's pack") << 2 << "German";
+        QTest::newRow("Default removes it") << 0 << "";
+    }
+
+    void vocabularyMenu()
+    {
+        QFETCH(int, choice);
+        QFETCH(QString, onKey);
+        KeyFilesRig rig;
+        rig.open();
+        QVERIFY(rig.plug(rig.nine));
+        const int before = rig.nine.receivedCount();
+
+        rig.chooseVocabulary(choice);
+        QVERIFY(rig.outcome(1));
+        QCOMPARE(rig.label()->text(), QStringLiteral("Up to date"));
+        QVERIFY(rig.events.contains(QStringLiteral("currentFile(Vocabulary)")));
+        if (onKey.isEmpty()) {
+            QCOMPARE(fileRequests(rig.nine, before), QStringList{"remove lang.klp"});
+            QVERIFY(!rig.nine.files().contains("lang.klp"));
+        } else {
+            QCOMPARE(fileRequests(rig.nine, before),
+                     (QStringList{"remove lang.klp", "start lang.klp"}));
+            const QByteArray pack = Vocabulary(KeyFilesRig::vocabulary(onKey + ".xml")).pack();
+            QCOMPARE(rig.nine.files().value("lang.klp").data, pack);
+            QCOMPARE(readFile(settingsFolder() + "/lang.klp"), pack);
+        }
+        QCOMPARE(SettingsStore().readText("vocabulary"), onKey.isEmpty() ? "Default" : onKey);
+        QVERIFY(rig.messageBoxes().isEmpty());
+    }
+
+    // Held behind a write, the logo and the language pack asked for go in one
+    // pass of the worker, the logo first, each with its own outcome; a logo
+    // request without a file asks for nothing.
+    void logoAndVocabularyTogether_runInOnePassLogoFirst()
+    {
+        KeyFilesRig rig;
+        const QString logo = rig.pictures() + QStringLiteral("/logo.bmp");
+        QVERIFY(writeFile(logo, bitmap(4000)));
+        rig.open();
+        QVERIFY(rig.plug(rig.nine));
+        Vocabulary german(KeyFilesRig::vocabulary("German.xml"));
+        const QString pack = settingsFolder() + QStringLiteral("/lang.klp");
+        QVERIFY(german.writePack(pack));
+
+        rig.nine.setFault(SimulatedKey::Request::Command, SimulatedKey::Fault::Hold, 1);
+        KeyInfo info = rig.connectedInfo();
+        info.pin = QStringLiteral("4321");
+        info.changed = keyfield::Pin;
+        const int before = rig.nine.receivedCount();
+        rig.worker()->writeInfo(info);
+        QVERIFY(rig.nine.waitForReceived(before + 1, std::chrono::seconds(10)));
+        emit rig.window->changeKeyVocabulary(pack);
+        emit rig.window->changeKeyLogo(logo);
+        emit rig.window->changeKeyLogo(QString());
+        rig.nine.releaseHeld();
+
+        QVERIFY(rig.outcome(2));
+        QCOMPARE(fileRequests(rig.nine, before),
+                 (QStringList{"remove logo.bmp", "start logo.bmp", "remove lang.klp",
+                              "start lang.klp"}));
+        QCOMPARE(rig.only({"writeInfoResult", "currentFile", "syncIconsResult"}),
+                 (QStringList{"writeInfoResult(true)", "currentFile(Logo)", "syncIconsResult(true)",
+                              "currentFile(Vocabulary)", "syncIconsResult(true)"}));
+        QCOMPARE(rig.nine.files().value("logo.bmp").data, reduced(bitmap(4000)));
+        QCOMPARE(rig.nine.files().value("lang.klp").data, german.pack());
+        QStringList events;
+        for (const QJsonObject &entry : CommissioningRecord(settingsFolder()).read())
+            events << entry.value("event").toString();
+        QCOMPARE(events.mid(events.size() - 2), (QStringList{"change logo", "change vocabulary"}));
+    }
+
+    // A key swapped while the technician chooses: the choice was made for
+    // the key that went, and reaches neither key.
+    void keySwappedWhileChoosing_nothingReachesEitherKey_data()
+    {
+        QTest::addColumn<bool>("logo");
+        QTest::newRow("logo chooser") << true;
+        QTest::newRow("vocabulary dialog") << false;
+    }
+
+    void keySwappedWhileChoosing_nothingReachesEitherKey()
+    {
+        QFETCH(bool, logo);
+        KeyFilesRig rig;
+        const QString path = rig.pictures() + QStringLiteral("/logo.bmp");
+        QVERIFY(writeFile(path, bitmap(2000)));
+        rig.open();
+        QVERIFY(rig.plug(rig.nine));
+        const int before = rig.nine.receivedCount();
+        const uint64_t first = rig.worker()->shownConnection();
+
+        // Boxes wait while the technician is choosing, as the helper would
+        // close the dialog.
+        rig.boxes.hold(true);
+        Stepper steps;
+        steps.when([logo] { return logo ? openChooser() != nullptr : openLanguages() != nullptr; },
+                   [&] {
+                       if (logo)
+                           openChooser()->selectFile(path);
+                       else
+                           openLanguages()->findChildren<QRadioButton *>().at(2)->click();
+                       rig.bus.unplug();
+                       rig.bus.plug(&rig.other);
+                   });
+        // The other key is shown: had the chooser stayed open, the pick
+        // made now would be taken.
+        steps.when(
+            [&] {
+                const uint64_t shown = rig.worker()->shownConnection();
+                return shown && shown != first;
+            },
+            [&] {
+                rig.boxes.answerDialog([](QDialog *dialog) {
+                    if (auto *chooser = qobject_cast<QFileDialog *>(dialog))
+                        static_cast<QDialog *>(chooser)->accept();
+                    else if (auto *languages = qobject_cast<languageWindow *>(dialog))
+                        languages->generateLanguagePack();
+                });
+                rig.boxes.hold(false);
+            });
+        rig.action(logo ? "actionChange_Logo" : "actionChange_Vocabulary")->trigger();
+        QVERIFY(steps.waitDone());
+        QVERIFY(QTest::qWaitFor([&] { return rig.panel()->isEnabled(); }, 10000));
+
+        QVERIFY(rig.onePass());
+        QVERIFY(fileRequests(rig.other).isEmpty());
+        QVERIFY(fileRequests(rig.nine, before).isEmpty());
+        QCOMPARE(rig.results(), 0);
+        // The dialog closed as if by its window's close button.
+        QVERIFY(SettingsStore().readText("vocabulary").isEmpty());
+        QVERIFY(!QFileInfo::exists(settingsFolder() + "/lang.klp"));
+    }
+};
+
+QTEST_MAIN(KeyFilesTest)
+#include "tst_keyfiles.moc"
