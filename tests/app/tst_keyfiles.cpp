@@ -185,13 +185,18 @@ struct KeyFilesRig : WorkerEvents
         return QTest::qWaitFor([this] { return !panel()->isEnabled(); }, 10000);
     }
 
-    // A whole pass of the worker after what was asked: anything it was going
-    // to send has gone.
-    bool onePass()
+    // Two whole passes of the worker: a request it was given before them ran
+    // at the latest in the first, after its read, and the second read comes
+    // after that.
+    bool twoPasses()
     {
-        const int before = reads;
-        worker()->connectUnit();
-        return QTest::qWaitFor([&] { return reads > before; }, 10000);
+        for (int pass = 0; pass < 2; ++pass) {
+            const int before = reads;
+            worker()->connectUnit();
+            if (!QTest::qWaitFor([&] { return reads > before; }, 30000))
+                return false;
+        }
+        return true;
     }
 
     int results() const { return count("syncIconsResult(true)") + count("syncIconsResult(false)"); }
@@ -322,7 +327,7 @@ private slots:
                      QList<Box>{ModalBoxes::box(QString(), QMessageBox::NoIcon, refusal)});
 
         if (panel.isEmpty()) {
-            QVERIFY(rig.onePass());
+            QVERIFY(rig.twoPasses());
             QVERIFY(fileRequests(rig.nine, before).isEmpty());
             QCOMPARE(rig.results(), 0);
             QCOMPARE(rig.nine.files().value("logo.bmp").data, rig.factoryLogo);
@@ -446,9 +451,7 @@ private slots:
         Stepper steps;
         steps.when([logo] { return logo ? openChooser() != nullptr : openLanguages() != nullptr; },
                    [&] {
-                       if (logo)
-                           openChooser()->selectFile(path);
-                       else
+                       if (!logo)
                            openLanguages()->findChildren<QRadioButton *>().at(2)->click();
                        rig.bus.unplug();
                        rig.bus.plug(&rig.other);
@@ -461,10 +464,11 @@ private slots:
                 return shown && shown != first;
             },
             [&] {
-                rig.boxes.answerDialog([](QDialog *dialog) {
-                    if (auto *chooser = qobject_cast<QFileDialog *>(dialog))
+                rig.boxes.answerDialog([path](QDialog *dialog) {
+                    if (auto *chooser = qobject_cast<QFileDialog *>(dialog)) {
+                        chooser->selectFile(path);
                         static_cast<QDialog *>(chooser)->accept();
-                    else if (auto *languages = qobject_cast<languageWindow *>(dialog))
+                    } else if (auto *languages = qobject_cast<languageWindow *>(dialog))
                         languages->generateLanguagePack();
                 });
                 rig.boxes.hold(false);
@@ -473,7 +477,7 @@ private slots:
         QVERIFY(steps.waitDone());
         QVERIFY(QTest::qWaitFor([&] { return rig.panel()->isEnabled(); }, 10000));
 
-        QVERIFY(rig.onePass());
+        QVERIFY(rig.twoPasses());
         QVERIFY(fileRequests(rig.other).isEmpty());
         QVERIFY(fileRequests(rig.nine, before).isEmpty());
         QCOMPARE(rig.results(), 0);

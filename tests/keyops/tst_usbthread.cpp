@@ -566,10 +566,17 @@ private slots:
         makeSecondKey(other);
         WorkerFixture f;
         f.key.setProfile(0, {"home", "apn", "", "", "locks", 9000, "assets", 8088});
-        f.start();
+        auto sessions = std::make_unique<ScriptedFileSessions>(true, false);
+        ScriptedFileSessions *made = sessions.get();
+        f.start(true, kTimeScale, std::move(sessions));
         QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)")));
 
-        auto post = [&] { f.worker->writeDeleteProfile(255); };
+        // A repair, a logo and a language pack, all for the key shown.
+        auto post = [&] {
+            f.worker->writeDeleteProfile(255);
+            f.worker->changeKeyLogo(QStringLiteral("/pictures/logo.bmp"));
+            f.worker->changeKeyVocabulary(QStringLiteral("delete"));
+        };
         if (when == "queued") {
             // The key holds the reply to a write; the repair waits behind it.
             f.key.setFault(SimulatedKey::Request::Command, SimulatedKey::Fault::Hold);
@@ -611,6 +618,7 @@ private slots:
         }
         QVERIFY(commandsOf(other).isEmpty());
         QCOMPARE(other.profileCount(), 2);
+        QVERIFY(made->sessionsMade().isEmpty());
         QVERIFY(log.containsPart(QStringLiteral("request was meant for another key")) ||
                 log.containsPart(QStringLiteral("request without a key")) ||
                 log.containsPart(QStringLiteral("requests meant for the key that went")));
