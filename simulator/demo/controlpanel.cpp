@@ -7,6 +7,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCryptographicHash>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QJsonObject>
@@ -16,9 +17,12 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QSpinBox>
+#include <QTime>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+
+#include <iterator>
 
 ControlPanel::ControlPanel(SimulatedBus &bus, SimulatedKey &key, SimulatedServer *server,
                            const QString &user, const QString &password, QWidget *parent)
@@ -80,8 +84,9 @@ ControlPanel::ControlPanel(SimulatedBus &bus, SimulatedKey &key, SimulatedServer
 
     softwareLabel = new QLabel(this);
     fileList = new QTreeWidget(this);
-    fileList->setColumnCount(3);
-    fileList->setHeaderLabels({tr("File on the key"), tr("Version"), tr("Bytes")});
+    fileList->setObjectName(QStringLiteral("fileList"));
+    fileList->setColumnCount(4);
+    fileList->setHeaderLabels({tr("File on the key"), tr("Version"), tr("Bytes"), tr("Changed")});
     fileList->setRootIsDecorated(false);
     fileList->setMinimumHeight(140);
 
@@ -118,12 +123,27 @@ void ControlPanel::showKeyState()
 {
     const QByteArray software = key.info().softwareVersion;
     const auto files = key.files();
+    // A new logo or language pack often has the size and version of the old
+    // one: its content tells the change.
+    QMap<QByteArray, QByteArray> sums;
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        sums.insert(it.key(), QCryptographicHash::hash(it->data, QCryptographicHash::Md5));
+    const QString now = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
+    for (auto it = sums.cbegin(); it != sums.cend(); ++it)
+        if (!firstLook && seenSums.value(it.key()) != it.value())
+            changedAt.insert(it.key(), now);
+    for (auto it = changedAt.begin(); it != changedAt.end();)
+        it = sums.contains(it.key()) ? std::next(it) : changedAt.erase(it);
+    seenSums = sums;
+    firstLook = false;
+
     QString state = QString::fromLatin1(software);
     for (auto it = files.cbegin(); it != files.cend(); ++it)
-        state += QStringLiteral("|%1:%2:%3")
+        state += QStringLiteral("|%1:%2:%3:%4")
                      .arg(QString::fromUtf8(it.key()))
                      .arg(it->version)
-                     .arg(it->data.size());
+                     .arg(it->data.size())
+                     .arg(changedAt.value(it.key()));
     if (state == shownState)
         return;
     shownState = state;
@@ -138,10 +158,11 @@ void ControlPanel::showKeyState()
                                                                .arg((v >> 8) & 0xFF)
                                                                .arg(v & 0xFF)
                                                          : QString::number(v);
-        new QTreeWidgetItem(
-            fileList, {QString::fromUtf8(it.key()), version, QString::number(it->data.size())});
+        new QTreeWidgetItem(fileList,
+                            {QString::fromUtf8(it.key()), version, QString::number(it->data.size()),
+                             changedAt.value(it.key())});
     }
-    for (int column = 0; column < 3; ++column)
+    for (int column = 0; column < fileList->columnCount(); ++column)
         fileList->resizeColumnToContents(column);
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QByteArray>
+#include <QMap>
+#include <QString>
 #include <QWidget>
 
 class QCheckBox;
@@ -21,6 +24,15 @@ class ControlPanel : public QWidget
     Q_OBJECT
 
 public:
+    // Columns of the key's file list.
+    enum FileColumn
+    {
+        NameColumn,
+        VersionColumn,
+        BytesColumn,
+        ChangedColumn
+    };
+
     // server, when given, is shown with its login and the keys it holds.
     ControlPanel(SimulatedBus &bus, SimulatedKey &key, SimulatedServer *server = nullptr,
                  const QString &user = QString(), const QString &password = QString(),
@@ -34,7 +46,8 @@ private:
     void applyFaults();
     void updatePlugButton();
     void showServerKeys();
-    // The key's files and software as they are now; a sync changes them.
+    // The key's files and software as they are now, and when a file last
+    // changed: a sync, a logo or a language pack changes them.
     void showKeyState();
 
     SimulatedBus &bus;
@@ -54,4 +67,8 @@ private:
     int appliedProfiles = -1;
     QString appliedVersion;
     QString shownState;
+    // Each file's content as last seen, and when it was last seen to change.
+    QMap<QByteArray, QByteArray> seenSums;
+    QMap<QByteArray, QString> changedAt;
+    bool firstLook = true;
 };

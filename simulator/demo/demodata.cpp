@@ -122,7 +122,85 @@ bool writePackage(const QString &share, const QString &version, int size)
                          .toUtf8());
 }
 
+struct Language
+{
+    QString file;
+    QString name;
+    QStringList lock, transfer, mode;
+};
+
+// A vocabulary file as a translator writes one; the transfer list's element
+// is spelled as the key's tools have always spelled it.
+QByteArray vocabularyXml(const Language &language)
+{
+    const auto list = [](const char *element, const QStringList &messages) {
+        QString out = QStringLiteral("  <%1>\n").arg(QLatin1String(element));
+        for (const QString &message : messages)
+            out += QStringLiteral("    <msg>%1</msg>\n").arg(message.toHtmlEscaped());
+        return out + QStringLiteral("  </%1>\n").arg(QLatin1String(element));
+    };
+    const QString xml = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                       "<vocabulary>\n  <name>%1</name>\n")
+                            .arg(language.name.toHtmlEscaped()) +
+                        list("lockMessages", language.lock) +
+                        list("tranferMessages", language.transfer) +
+                        list("modeMessages", language.mode) + QStringLiteral("</vocabulary>\n");
+    return xml.toUtf8();
+}
+
 } // namespace
+
+QByteArray sampleLogo()
+{
+    return logo(Rgb{180, 30, 40});
+}
+
+bool ensureVocabularies(const QString &settingsFolder)
+{
+    bool wrote = false;
+    const QString folder = settingsFolder + QStringLiteral("/vocabulary/");
+    if (!QFileInfo::exists(folder)) {
+        QDir().mkpath(folder);
+        // Every message fits the key's 22 characters, in Latin-1.
+        const QList<Language> languages{
+            {QStringLiteral("English.xml"),
+             QStringLiteral("English"),
+             {QStringLiteral("Door open"), QStringLiteral("Door locked"),
+              QStringLiteral("Access denied"), QStringLiteral("Battery low"),
+              QStringLiteral("Key blocked"), QStringLiteral("Insert key")},
+             {QStringLiteral("Sending data"), QStringLiteral("Receiving data"),
+              QStringLiteral("Transfer done"), QStringLiteral("Transfer failed")},
+             {QStringLiteral("Normal mode"), QStringLiteral("Service mode"),
+              QStringLiteral("Sleep mode")}},
+            {QStringLiteral("German.xml"),
+             QStringLiteral("Deutsch"),
+             {QString::fromUtf8("Tür offen"), QString::fromUtf8("Tür verriegelt"),
+              QStringLiteral("Zutritt verweigert"), QStringLiteral("Batterie schwach"),
+              QString::fromUtf8("Schlüssel gesperrt"), QString::fromUtf8("Schlüssel einstecken")},
+             {QStringLiteral("Daten senden"), QStringLiteral("Daten empfangen"),
+              QString::fromUtf8("Übertragung fertig"), QString::fromUtf8("Übertragung gestört")},
+             {QStringLiteral("Normalbetrieb"), QStringLiteral("Servicebetrieb"),
+              QStringLiteral("Ruhemodus")}}};
+        for (const Language &language : languages)
+            writeFile(folder + language.file, vocabularyXml(language));
+        wrote = true;
+    }
+    const QString logoPath = settingsFolder + QStringLiteral("/sample-logo.bmp");
+    if (!QFileInfo::exists(logoPath)) {
+        writeFile(logoPath, sampleLogo());
+        wrote = true;
+    }
+    return wrote;
+}
+
+bool ensurePicturesFolder(const QString &configHome, const QString &settingsFolder)
+{
+    const QString dirs = configHome + QStringLiteral("/user-dirs.dirs");
+    if (QFileInfo::exists(dirs))
+        return false;
+    return writeFile(dirs,
+                     QStringLiteral("XDG_PICTURES_DIR=\"%1\"\n").arg(settingsFolder).toUtf8());
+}
 
 bool ensureAssetStore(const QString &settingsFolder)
 {

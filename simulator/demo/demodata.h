@@ -12,4 +12,18 @@ namespace demodata {
 // it wrote one.
 bool ensureAssetStore(const QString &settingsFolder);
 
+// Writes two vocabulary files of the demo's own (English and German) into
+// the settings folder's "vocabulary" folder unless that folder exists, and
+// a sample logo, "sample-logo.bmp", beside it unless it exists. True when it
+// wrote anything.
+bool ensureVocabularies(const QString &settingsFolder);
+
+// The sample logo: a bitmap within a logo's limit.
+QByteArray sampleLogo();
+
+// Makes the folder holding the sample logo the pictures folder of whatever
+// runs with configHome as its XDG_CONFIG_HOME (the demo alone), so the logo
+// chooser opens there; an existing "user-dirs.dirs" is left alone.
+bool ensurePicturesFolder(const QString &configHome, const QString &settingsFolder);
+
 } // namespace demodata

@@ -40,7 +40,7 @@ constexpr const char *kDemoPassword = "demo";
 // tool can be tried without hardware.
 int main(int argc, char *argv[])
 {
-    useOwnSettingsFolder();
+    const QString configHome = useOwnSettingsFolder();
     QApplication application(argc, argv);
     QCommandLineParser options;
     options.setApplicationDescription(
@@ -53,7 +53,10 @@ int main(int argc, char *argv[])
         QStringLiteral("folder"));
     options.addOption(screenshots);
     options.process(application);
-    demodata::ensureAssetStore(SettingsStore().folder());
+    const QString settingsFolder = SettingsStore().folder();
+    demodata::ensureAssetStore(settingsFolder);
+    demodata::ensureVocabularies(settingsFolder);
+    demodata::ensurePicturesFolder(configHome, settingsFolder);
 
     // The server's address changes with its port at every start; the demo
     // login is remembered so that only the password is asked for.

@@ -1,10 +1,16 @@
 #include "assetfileversion.h"
+#include "csesschangelogo.h"
+#include "csesssetvocabulary.h"
 #include "demodata.h"
+#include "logcapture.h"
 #include "settingsstore.h"
 #include "tempsettings.h"
+#include "vocabulary.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QImage>
+#include <QStandardPaths>
 #include <QtTest>
 
 // The demo's first-start asset store must verify like any other: every sum
@@ -55,6 +61,47 @@ private slots:
 
         // Written once: a second start leaves what is there.
         QVERIFY(!demodata::ensureAssetStore(folder));
+    }
+
+    // Both languages read whole into packs the key takes, every message in
+    // Latin-1 and within a record; the sample logo passes the logo check.
+    void vocabulariesAndLogo_serveBothMenuEntries()
+    {
+        TempSettings settings;
+        const QString folder = SettingsStore().folder();
+        QVERIFY(demodata::ensureVocabularies(folder));
+
+        const QFileInfoList files =
+            QDir(folder + "/vocabulary").entryInfoList({"*.xml"}, QDir::Files, QDir::Name);
+        QCOMPARE(files.size(), 2);
+        QStringList names;
+        for (const QFileInfo &file : files) {
+            LogCapture log;
+            const Vocabulary vocabulary(file.absoluteFilePath());
+            QCOMPARE(vocabulary.reading(), Vocabulary::Reading::Whole);
+            names << vocabulary.name;
+            QVERIFY(!vocabulary.lockMessages.isEmpty());
+            QVERIFY(!vocabulary.transferMessages.isEmpty());
+            QVERIFY(!vocabulary.modeMessages.isEmpty());
+            for (const QStringList *list :
+                 {&vocabulary.lockMessages, &vocabulary.transferMessages, &vocabulary.modeMessages})
+                for (const QString &message : *list)
+                    QVERIFY2(message.toLatin1().size() <= 22, qPrintable(message));
+            QVERIFY(cSessSetVocabulary::fitsTheKey(vocabulary.pack().size()));
+            QVERIFY2(log.lines().isEmpty(), qPrintable(log.lines().join('\n')));
+        }
+        QCOMPARE(names, (QStringList{"English", "Deutsch"}));
+
+        const QString logo = folder + "/sample-logo.bmp";
+        QCOMPARE(cSessChangeLogo::checkLogo(logo), cSessChangeLogo::Check::Fits);
+        QVERIFY(!QImage(logo).isNull());
+
+        // The chooser opens where the sample logo is.
+        QVERIFY(demodata::ensurePicturesFolder(qEnvironmentVariable("XDG_CONFIG_HOME"), folder));
+        QCOMPARE(QStandardPaths::writableLocation(QStandardPaths::PicturesLocation), folder);
+
+        QVERIFY(!demodata::ensureVocabularies(folder));
+        QVERIFY(!demodata::ensurePicturesFolder(qEnvironmentVariable("XDG_CONFIG_HOME"), folder));
     }
 };
 
