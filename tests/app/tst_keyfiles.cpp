@@ -227,10 +227,16 @@ struct KeyFilesRig : WorkerEvents
         action("actionChange_Logo")->trigger();
     }
 
-    // Chooses "Change Vocabulary", the nth language (0 "Default") and "OK".
+    // Chooses "Change Vocabulary", the nth language (0 "Default") and "OK", or
+    // closes the dialog when n is negative. A dialog still open after an
+    // "Error" box is closed by the helper.
     void chooseVocabulary(int n)
     {
         boxes.answerDialog([n](QDialog *dialog) {
+            if (n < 0) {
+                dialog->close();
+                return;
+            }
             QRadioButton *button = dialog->findChildren<QRadioButton *>().at(n);
             button->click();
             QTimer::singleShot(0, dialog,
@@ -351,22 +357,51 @@ private slots:
 
     void vocabularyMenu_data()
     {
-        QTest::addColumn<int>("choice");    // 0 Default, 1 English, 2 German
-        QTest::addColumn<QString>("onKey"); // the language pack the key ends with, or none
-        QTest::newRow("German replaces the key's pack") << 2 << "German";
-        QTest::newRow("Default removes it") << 0 << "";
+        QTest::addColumn<int>("choice");    // 0 Default, 1 English, 2 German, -1 close
+        QTest::addColumn<bool>("refused");  // German.xml is refused by the reader
+        QTest::addColumn<QString>("onKey"); // the pack the key ends with, none, or "kept"
+        QTest::addColumn<QString>("error"); // the Error box shown, if any
+        QTest::newRow("German replaces the key's pack") << 2 << false << "German"
+                                                        << "";
+        QTest::newRow("Default removes it") << 0 << false << ""
+                                            << "";
+        QTest::newRow("closing the dialog sends nothing") << -1 << false << "kept"
+                                                          << "";
+        QTest::newRow("a file the reader refuses sends nothing")
+            << 2 << true << "kept"
+            << "The vocabulary file German.xml cannot be read: it holds a document type "
+               "declaration.";
     }
 
     void vocabularyMenu()
     {
         QFETCH(int, choice);
+        QFETCH(bool, refused);
         QFETCH(QString, onKey);
+        QFETCH(QString, error);
         KeyFilesRig rig;
+        if (refused)
+            QVERIFY(writeFile(KeyFilesRig::vocabulary("German.xml"),
+                              "<!DOCTYPE v>" + vocabularyXml("Deutsch", {"Zu"})));
         rig.open();
         QVERIFY(rig.plug(rig.nine));
         const int before = rig.nine.receivedCount();
 
         rig.chooseVocabulary(choice);
+        if (onKey == "kept") {
+            QVERIFY(rig.twoPasses());
+            QVERIFY(fileRequests(rig.nine, before).isEmpty());
+            QCOMPARE(rig.results(), 0);
+            QCOMPARE(rig.nine.files().value("lang.klp").data, rig.englishPack);
+            QVERIFY(SettingsStore().readText("vocabulary").isEmpty());
+            QVERIFY(!QFileInfo::exists(settingsFolder() + "/lang.klp"));
+            if (error.isEmpty())
+                QVERIFY(rig.messageBoxes().isEmpty());
+            else
+                QCOMPARE(rig.messageBoxes(),
+                         QList<Box>{ModalBoxes::box("Error", QMessageBox::Critical, error)});
+            return;
+        }
         QVERIFY(rig.outcome(1));
         QCOMPARE(rig.label()->text(), QStringLiteral("Up to date"));
         QVERIFY(rig.events.contains(QStringLiteral("currentFile(Vocabulary)")));
