@@ -64,6 +64,12 @@ struct WorkerEvents
     }
 
     int count(const QString &event) const { return int(events.count(event)); }
+    // Outcomes of file requests (syncs, logo and vocabulary changes) so far.
+    int fileResults() const
+    {
+        return count(QStringLiteral("syncIconsResult(true)")) +
+               count(QStringLiteral("syncIconsResult(false)"));
+    }
 
     // Waits (bounded) until event has been seen n times in all.
     bool waitFor(const QString &event, int n = 1, int timeoutMs = 20000)

@@ -1,18 +1,10 @@
-#include "commissioningrecord.h"
 #include "csesschangelogo.h"
-#include "filesessions.h"
-#include "keytags.h"
+#include "filesessionrig.h"
 #include "logcapture.h"
 #include "settingsstore.h"
-#include "simulatedbus.h"
-#include "simulatedkey.h"
 #include "tempsettings.h"
-#include "usbthread.h"
-#include "workerevents.h"
 
 #include <QDir>
-#include <QJsonArray>
-#include <QJsonObject>
 #include <QtTest>
 
 #include <memory>
@@ -26,23 +18,13 @@ constexpr double kTimeScale = 0.1;
 using Request = SimulatedKey::Request;
 using Fault = SimulatedKey::Fault;
 
-class LogoSessions : public FileSessions
+class LogoSessions : public NoFileSessions
 {
 public:
-    std::unique_ptr<cFileSession> writeIcons(duplexInterface *, const KeyInfo &,
-                                             const FileVersionMeta &) override
-    {
-        return nullptr;
-    }
     std::unique_ptr<cFileSession> changeLogo(duplexInterface *link, uint32_t keyType,
                                              const QString &path, bool truly) override
     {
         return std::make_unique<cSessChangeLogo>(link, keyType, path, truly);
-    }
-    std::unique_ptr<cFileSession> setVocabulary(duplexInterface *, uint32_t,
-                                                const QString &) override
-    {
-        return nullptr;
     }
 };
 
@@ -80,89 +62,28 @@ QString writeFile(const QString &name, const QByteArray &data)
     return path;
 }
 
-// The file requests the key received from message `from` on: "remove name",
-// "start name"; chunks and transfer ends left out.
-QStringList fileRequests(const SimulatedKey &key, int from)
-{
-    QStringList out;
-    const auto received = key.received();
-    for (int i = from; i < received.size(); ++i) {
-        const auto &m = received.at(i);
-        const auto *name = m.find(keytag::FileName);
-        const QString text = name ? QString::fromUtf8(name->value).remove(QChar(0)) : QString();
-        if (m.find(keytag::FileSize))
-            out << "start " + text;
-        else if (m.code == keycode::Request && m.tags() == QVector<uint8_t>{keytag::FileName})
-            out << "remove " + text;
-    }
-    return out;
-}
-
 // The worker with the real logo session over a simulated bus; a key holding
 // a factory logo, and another key to swap in.
-struct LogoRig : WorkerEvents
+struct LogoRig : FileSessionRig
 {
-    SimulatedBus bus;
-    SimulatedKey key;
-    SimulatedKey other{0x1F00, 0x2012};
-    std::unique_ptr<USBthread> worker;
     const QByteArray factoryLogo = bitmap(2000);
 
     explicit LogoRig(bool truly = false)
+        : FileSessionRig(kTimeScale, std::make_unique<LogoSessions>(), "9.9.0", truly)
     {
-        SimulatedKey::Info info = key.info();
-        info.serial = 0x0A0B0C0D;
-        info.softwareVersion = "9.9.0";
-        info.truly = truly;
-        key.setInfo(info);
         key.setFile("logo.bmp", factoryLogo, 2);
-        info = other.info();
-        info.serial = 0x00C0FFEE;
-        info.softwareVersion = "9.9.0";
-        other.setInfo(info);
-    }
-
-    ~LogoRig()
-    {
-        worker.reset();
-        bus.unplug();
-    }
-
-    bool start()
-    {
-        bus.plug(&key);
-        worker =
-            std::make_unique<USBthread>(nullptr, bus, kTimeScale, std::make_unique<LogoSessions>());
-        record(worker.get());
-        worker->setDataFolder(SettingsStore().folder());
-        worker->start();
-        return waitFor(QStringLiteral("enableProfiles(false)"));
     }
 
     // Runs one logo change; its outcome, or nothing when none came.
     QString change(const QString &path)
     {
-        const int results = count("syncIconsResult(true)") + count("syncIconsResult(false)");
-        worker->changeKeyLogo(path);
-        if (!QTest::qWaitFor(
-                [&] {
-                    return count("syncIconsResult(true)") + count("syncIconsResult(false)") >
-                           results;
-                },
-                30000))
-            return QString();
-        return only({"syncIconsResult"}).last();
+        return outcomeOf([&] { worker->changeKeyLogo(path); }, 30000);
     }
 
     // The logo changes in the commissioning record: "outcome: details".
     static QStringList recorded()
     {
-        QStringList changes;
-        for (const QJsonObject &entry : CommissioningRecord(SettingsStore().folder()).read())
-            if (entry.value("event").toString() == QLatin1String("change logo"))
-                changes << entry.value("outcome").toString() + QStringLiteral(": ") +
-                               CommissioningRecord::describe(entry);
-        return changes;
+        return FileSessionRig::recorded(QStringLiteral("change logo"));
     }
 };
 

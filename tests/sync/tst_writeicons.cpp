@@ -1,13 +1,9 @@
 #include "assetstore.h"
-#include "commissioningrecord.h"
 #include "csesswriteicons.h"
-#include "filesessions.h"
+#include "filesessionrig.h"
 #include "keytags.h"
-#include "linkfixture.h"
 #include "logcapture.h"
 #include "tempsettings.h"
-#include "usbthread.h"
-#include "workerevents.h"
 
 #include "../keyops/scriptedlink.h"
 
@@ -26,23 +22,13 @@ constexpr double kTimeScale = 0.1;
 using Request = SimulatedKey::Request;
 using Fault = SimulatedKey::Fault;
 
-class IconSessions : public FileSessions
+class IconSessions : public NoFileSessions
 {
 public:
     std::unique_ptr<cFileSession> writeIcons(duplexInterface *link, const KeyInfo &info,
                                              const FileVersionMeta &binary) override
     {
         return std::make_unique<cSessWriteIcons>(link, info, binary);
-    }
-    std::unique_ptr<cFileSession> changeLogo(duplexInterface *, uint32_t, const QString &,
-                                             bool) override
-    {
-        return nullptr;
-    }
-    std::unique_ptr<cFileSession> setVocabulary(duplexInterface *, uint32_t,
-                                                const QString &) override
-    {
-        return nullptr;
     }
 };
 
@@ -74,29 +60,16 @@ QStringList requestsOf(const SimulatedKey &key, int from)
 
 // An asset set with three images (and their TRULY twins) and a package 9.9.1,
 // the worker over a simulated bus with the real icon session, and a key.
-struct SyncRig : WorkerEvents
+struct SyncRig : FileSessionRig
 {
-    RecordingBackend bus;
-    SimulatedKey key;
-    SimulatedKey other{0x1F00, 0x2012};
-    std::unique_ptr<USBthread> worker;
     AssetStore store;
     AssetFileVersion::meta package;
     QList<AssetStore::Image> images;
     QList<AssetStore::Image> trulyImages;
 
     explicit SyncRig(const QByteArray &software = "9.9.0", bool truly = false, int imageCount = 3)
+        : FileSessionRig(kTimeScale, std::make_unique<IconSessions>(), software, truly)
     {
-        SimulatedKey::Info info = key.info();
-        info.serial = 0x0A0B0C0D;
-        info.softwareVersion = software;
-        info.truly = truly;
-        key.setInfo(info);
-        info = other.info();
-        info.serial = 0x00C0FFEE;
-        info.softwareVersion = "9.9.0";
-        other.setInfo(info);
-
         const QStringList names{"varn.bmp", "lock.bmp", "signal.bmp", "battery.bmp"};
         for (int i = 0; i < imageCount; ++i) {
             images.append({names.at(i), AssetStore::bitmap(400 + 100 * i, char(0xC0 + i)),
@@ -114,23 +87,6 @@ struct SyncRig : WorkerEvents
         package = {path, 0x090901, QStringLiteral("9.9.1"), 9};
     }
 
-    ~SyncRig()
-    {
-        worker.reset();
-        bus.unplug();
-    }
-
-    bool start()
-    {
-        bus.plug(&key);
-        worker =
-            std::make_unique<USBthread>(nullptr, bus, kTimeScale, std::make_unique<IconSessions>());
-        record(worker.get());
-        worker->setDataFolder(SettingsStore().folder());
-        worker->start();
-        return waitFor(QStringLiteral("enableProfiles(false)"));
-    }
-
     // Holds every image at its manifest version.
     void keyHoldsImages()
     {
@@ -141,25 +97,14 @@ struct SyncRig : WorkerEvents
     // Runs one sync; its outcome, or nothing when none came.
     QString sync(const AssetFileVersion::meta &binary)
     {
-        const int results = count("syncIconsResult(true)") + count("syncIconsResult(false)");
-        worker->syncIcons(binary);
-        if (!QTest::qWaitFor(
-                [&] {
-                    return count("syncIconsResult(true)") + count("syncIconsResult(false)") >
-                           results;
-                },
-                20000))
-            return QString();
-        return only({"syncIconsResult"}).last();
+        return outcomeOf([&] { worker->syncIcons(binary); }, 20000);
     }
 
     // The syncs in the commissioning record: "outcome: name=version ...".
     QStringList recordedSyncs() const
     {
         QStringList syncs;
-        for (const QJsonObject &entry : CommissioningRecord(SettingsStore().folder()).read()) {
-            if (entry.value("event").toString() != QLatin1String("sync icons"))
-                continue;
+        for (const QJsonObject &entry : recordOf(QStringLiteral("sync icons"))) {
             QStringList files;
             for (const QJsonValue &file : entry.value("files").toArray())
                 files << QStringLiteral("%1=%2")

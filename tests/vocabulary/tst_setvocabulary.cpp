@@ -1,18 +1,11 @@
-#include "commissioningrecord.h"
 #include "csesssetvocabulary.h"
-#include "filesessions.h"
-#include "keytags.h"
+#include "filesessionrig.h"
 #include "logcapture.h"
 #include "settingsstore.h"
-#include "simulatedbus.h"
-#include "simulatedkey.h"
 #include "tempsettings.h"
-#include "usbthread.h"
 #include "vocabulary.h"
-#include "workerevents.h"
 
 #include <QDir>
-#include <QJsonObject>
 #include <QtTest>
 
 #include <memory>
@@ -25,43 +18,15 @@ constexpr double kTimeScale = 0.1;
 using Request = SimulatedKey::Request;
 using Fault = SimulatedKey::Fault;
 
-class VocabularySessions : public FileSessions
+class VocabularySessions : public NoFileSessions
 {
 public:
-    std::unique_ptr<cFileSession> writeIcons(duplexInterface *, const KeyInfo &,
-                                             const FileVersionMeta &) override
-    {
-        return nullptr;
-    }
-    std::unique_ptr<cFileSession> changeLogo(duplexInterface *, uint32_t, const QString &,
-                                             bool) override
-    {
-        return nullptr;
-    }
     std::unique_ptr<cFileSession> setVocabulary(duplexInterface *link, uint32_t keyType,
                                                 const QString &path) override
     {
         return std::make_unique<cSessSetVocabulary>(link, keyType, path);
     }
 };
-
-// The file requests the key received from message `from` on: "remove name",
-// "start name"; chunks and transfer ends left out.
-QStringList fileRequests(const SimulatedKey &key, int from)
-{
-    QStringList out;
-    const auto received = key.received();
-    for (int i = from; i < received.size(); ++i) {
-        const auto &m = received.at(i);
-        const auto *name = m.find(keytag::FileName);
-        const QString text = name ? QString::fromUtf8(name->value).remove(QChar(0)) : QString();
-        if (m.find(keytag::FileSize))
-            out << "start " + text;
-        else if (m.code == keycode::Request && m.tags() == QVector<uint8_t>{keytag::FileName})
-            out << "remove " + text;
-    }
-    return out;
-}
 
 // A pack as the dialog writes it: "lang.klp" in the settings folder.
 QString writePack(const QByteArray &pack)
@@ -87,62 +52,24 @@ QByteArray germanPack()
 
 // The worker with the real vocabulary session over a simulated bus, and a key
 // holding an English pack.
-struct VocabularyRig : WorkerEvents
+struct VocabularyRig : FileSessionRig
 {
-    SimulatedBus bus;
-    SimulatedKey key;
-    std::unique_ptr<USBthread> worker;
     const QByteArray englishPack = QByteArray("English").leftJustified(23 * 5, '\0');
 
-    VocabularyRig()
+    VocabularyRig() : FileSessionRig(kTimeScale, std::make_unique<VocabularySessions>())
     {
-        SimulatedKey::Info info = key.info();
-        info.serial = 0x0A0B0C0D;
-        info.softwareVersion = "9.9.0";
-        key.setInfo(info);
         key.setFile("lang.klp", englishPack, 1);
         key.setFile("logo.bmp", QByteArray("BM") + QByteArray(100, 'x'), 1);
     }
 
-    ~VocabularyRig()
-    {
-        worker.reset();
-        bus.unplug();
-    }
-
-    bool start()
-    {
-        bus.plug(&key);
-        worker = std::make_unique<USBthread>(nullptr, bus, kTimeScale,
-                                             std::make_unique<VocabularySessions>());
-        record(worker.get());
-        worker->setDataFolder(SettingsStore().folder());
-        worker->start();
-        return waitFor(QStringLiteral("enableProfiles(false)"));
-    }
-
     QString change(const QString &path)
     {
-        const int results = count("syncIconsResult(true)") + count("syncIconsResult(false)");
-        worker->changeKeyVocabulary(path);
-        if (!QTest::qWaitFor(
-                [&] {
-                    return count("syncIconsResult(true)") + count("syncIconsResult(false)") >
-                           results;
-                },
-                20000))
-            return QString();
-        return only({"syncIconsResult"}).last();
+        return outcomeOf([&] { worker->changeKeyVocabulary(path); }, 20000);
     }
 
     static QStringList recorded()
     {
-        QStringList changes;
-        for (const QJsonObject &entry : CommissioningRecord(SettingsStore().folder()).read())
-            if (entry.value("event").toString() == QLatin1String("change vocabulary"))
-                changes << entry.value("outcome").toString() + QStringLiteral(": ") +
-                               CommissioningRecord::describe(entry);
-        return changes;
+        return FileSessionRig::recorded(QStringLiteral("change vocabulary"));
     }
 };
 
