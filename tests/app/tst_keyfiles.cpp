@@ -1,5 +1,5 @@
 #include "commissioningrecord.h"
-#include "keytags.h"
+#include "filesessionrig.h"
 #include "languagewindow.h"
 #include "mainwindow.h"
 #include "modalboxes.h"
@@ -11,7 +11,7 @@
 #include "tempsettings.h"
 #include "usbthread.h"
 #include "vocabulary.h"
-#include "workerevents.h"
+#include "windowrig.h"
 
 #include <QAction>
 #include <QApplication>
@@ -89,43 +89,18 @@ languageWindow *openLanguages()
     return qobject_cast<languageWindow *>(QApplication::activeModalWidget());
 }
 
-// The file requests a key received from message `from` on: "remove name",
-// "start name"; chunks and transfer ends left out.
-QStringList fileRequests(const SimulatedKey &key, int from = 0)
-{
-    QStringList out;
-    const auto received = key.received();
-    for (int i = from; i < received.size(); ++i) {
-        const auto &m = received.at(i);
-        const auto *name = m.find(keytag::FileName);
-        const QString text = name ? QString::fromUtf8(name->value).remove(QChar(0)) : QString();
-        if (m.find(keytag::FileSize))
-            out << "start " + text;
-        else if (m.code == keycode::Request && m.tags() == QVector<uint8_t>{keytag::FileName})
-            out << "remove " + text;
-    }
-    return out;
-}
-
 // The real window over a simulated bus, in a settings folder of its own:
 // a key of type 9 with a logo and an English language pack, and another key
 // to swap in; two vocabulary files and a pictures folder.
-struct KeyFilesRig : WorkerEvents
+struct KeyFilesRig : WorkerEvents, WindowOnBus
 {
-    TempSettings settings;
-    SimulatedBus bus;
     SimulatedKey nine;
     SimulatedKey other{0x1F00, 0x2012};
-    ModalBoxes boxes;
-    std::unique_ptr<MainWindow> window;
     const QByteArray factoryLogo = bitmap(3000);
     const QByteArray englishPack = QByteArray("English").leftJustified(23 * 4, '\0');
-    int reads = 0;
 
-    KeyFilesRig()
+    KeyFilesRig() : WindowOnBus(kTimeScale)
     {
-        // The commissioning form asks for its server when a key arrives.
-        boxes.dismiss(QStringLiteral("AssetSettingsDialog"));
         SimulatedKey::Info info = nine.info();
         info.serial = 0x0A0B0C0D;
         info.softwareVersion = "9.9.0";
@@ -142,11 +117,7 @@ struct KeyFilesRig : WorkerEvents
         QDir().mkpath(pictures());
     }
 
-    ~KeyFilesRig()
-    {
-        window.reset(); // the worker goes with it, before the bus it uses
-        bus.unplug();
-    }
+    ~KeyFilesRig() { close(); }
 
     static QString vocabulary(const QString &name)
     {
@@ -154,31 +125,14 @@ struct KeyFilesRig : WorkerEvents
     }
     QString pictures() const { return settings.path() + QStringLiteral("/Pictures"); }
 
-    void open()
-    {
-        window = std::make_unique<MainWindow>(bus, kTimeScale);
-        record(worker());
-        QObject::connect(worker(), &USBthread::enableProfiles, window.get(), [this] { ++reads; });
-        window->show();
-    }
+    void open() { WindowOnBus::open(this); }
 
-    USBthread *worker() const { return window->findChild<USBthread *>(); }
-    QAction *action(const char *name) const
-    {
-        return window->findChild<QAction *>(QLatin1String(name));
-    }
     SyncIconsForm *panel() const
     {
         return window->findChild<SyncIconsForm *>(QStringLiteral("syncIconsWidget"));
     }
     QLabel *label() const { return panel()->findChild<QLabel *>(QStringLiteral("label")); }
 
-    bool plug(SimulatedKey &key)
-    {
-        const int before = reads;
-        bus.plug(&key);
-        return QTest::qWaitFor([&] { return reads > before; }, 10000);
-    }
     bool pull()
     {
         bus.unplug();
@@ -199,11 +153,10 @@ struct KeyFilesRig : WorkerEvents
         return true;
     }
 
-    int results() const { return count("syncIconsResult(true)") + count("syncIconsResult(false)"); }
     // Waits until the panel shows the outcome of the nth file request.
     bool outcome(int n)
     {
-        return QTest::qWaitFor([&] { return results() >= n && label()->isVisible(); }, 30000);
+        return QTest::qWaitFor([&] { return fileResults() >= n && label()->isVisible(); }, 30000);
     }
 
     // Chooses "Change Logo" and answers the chooser with path (a null path
@@ -335,7 +288,7 @@ private slots:
         if (panel.isEmpty()) {
             QVERIFY(rig.twoPasses());
             QVERIFY(fileRequests(rig.nine, before).isEmpty());
-            QCOMPARE(rig.results(), 0);
+            QCOMPARE(rig.fileResults(), 0);
             QCOMPARE(rig.nine.files().value("logo.bmp").data, rig.factoryLogo);
             return;
         }
@@ -391,7 +344,7 @@ private slots:
         if (onKey == "kept") {
             QVERIFY(rig.twoPasses());
             QVERIFY(fileRequests(rig.nine, before).isEmpty());
-            QCOMPARE(rig.results(), 0);
+            QCOMPARE(rig.fileResults(), 0);
             QCOMPARE(rig.nine.files().value("lang.klp").data, rig.englishPack);
             QVERIFY(SettingsStore().readText("vocabulary").isEmpty());
             QVERIFY(!QFileInfo::exists(settingsFolder() + "/lang.klp"));
@@ -515,7 +468,7 @@ private slots:
         QVERIFY(rig.twoPasses());
         QVERIFY(fileRequests(rig.other).isEmpty());
         QVERIFY(fileRequests(rig.nine, before).isEmpty());
-        QCOMPARE(rig.results(), 0);
+        QCOMPARE(rig.fileResults(), 0);
         // The dialog closed as if by its window's close button.
         QVERIFY(SettingsStore().readText("vocabulary").isEmpty());
         QVERIFY(!QFileInfo::exists(settingsFolder() + "/lang.klp"));

@@ -11,6 +11,7 @@
 #include "stepper.h"
 #include "tempsettings.h"
 #include "usbthread.h"
+#include "workerevents.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -23,27 +24,77 @@
 #include <memory>
 
 // The real main window over a simulated bus, in a settings folder of its own,
-// with three keys to plug one at a time: one without profiles, two with.
-struct WindowRig
+// its waits scaled by timeScale; the keys to plug are the test's.
+struct WindowOnBus
 {
-    static constexpr double kTimeScale = 0.02; // a 10 s key time-out lasts 200 ms
-
     TempSettings settings;
     SimulatedBus bus;
-    SimulatedKey plain;                        // 9.1.0, no profiles
-    SimulatedKey withProfiles{0x1F00, 0x2012}; // 10.10.0, profiles 0 and 1, 1 active
-    SimulatedKey fresh;                        // 10.10.0, another serial and box, one profile
     ModalBoxes boxes;
     std::unique_ptr<MainWindow> window;
     // Reads on connect that reached the window (counted there, after the
     // window's own receivers).
     int reads = 0;
 
-    WindowRig()
+    explicit WindowOnBus(double timeScale) : timeScale(timeScale)
     {
         // No server is set up: the commissioning form's question for one is
         // not what these tests are about.
         boxes.dismiss(QStringLiteral("AssetSettingsDialog"));
+    }
+
+    ~WindowOnBus() { close(); }
+
+    // A rig with keys of its own calls this from its destructor: its keys go
+    // before this part of it does, and the worker must not outlive them.
+    void close()
+    {
+        window.reset(); // the worker goes with it, before the bus it uses
+        bus.unplug();
+    }
+
+    // events, when given, writes down the worker's signals, each before the
+    // read it ends is counted.
+    void open(WorkerEvents *events = nullptr)
+    {
+        window = std::make_unique<MainWindow>(bus, timeScale);
+        if (events)
+            events->record(worker());
+        QObject::connect(worker(), &USBthread::enableProfiles, window.get(), [this] { ++reads; });
+        QObject::connect(worker(), &USBthread::profileError, window.get(), [this] { ++reads; });
+        window->show();
+    }
+
+    // Plugs the key in and waits until its read on connect reached the window.
+    bool plug(SimulatedKey &key)
+    {
+        const int before = reads;
+        bus.plug(&key);
+        return QTest::qWaitFor([&] { return reads > before; }, 10000);
+    }
+
+    template <typename T> T *find(const char *name) const
+    {
+        return window->findChild<T *>(QLatin1String(name));
+    }
+    USBthread *worker() const { return window->findChild<USBthread *>(); }
+    QAction *action(const char *name) const { return find<QAction>(name); }
+
+private:
+    const double timeScale;
+};
+
+// The main window with three keys to plug one at a time: one without
+// profiles, two with.
+struct WindowRig : WindowOnBus
+{
+    static constexpr double kTimeScale = 0.02; // a 10 s key time-out lasts 200 ms
+
+    SimulatedKey plain;                        // 9.1.0, no profiles
+    SimulatedKey withProfiles{0x1F00, 0x2012}; // 10.10.0, profiles 0 and 1, 1 active
+    SimulatedKey fresh;                        // 10.10.0, another serial and box, one profile
+
+    WindowRig() : WindowOnBus(kTimeScale)
+    {
         SimulatedKey::Info info = plain.info();
         info.serial = 0x0A0B0C0D;
         info.box = "BOX-0001";
@@ -85,27 +136,7 @@ struct WindowRig
         fresh.setActiveProfile(4);
     }
 
-    ~WindowRig()
-    {
-        window.reset(); // the worker goes with it, before the bus it uses
-        bus.unplug();
-    }
-
-    void open()
-    {
-        window = std::make_unique<MainWindow>(bus, kTimeScale);
-        QObject::connect(worker(), &USBthread::enableProfiles, window.get(), [this] { ++reads; });
-        QObject::connect(worker(), &USBthread::profileError, window.get(), [this] { ++reads; });
-        window->show();
-    }
-
-    // Plugs the key in and waits until its read on connect reached the window.
-    bool plug(SimulatedKey &key)
-    {
-        const int before = reads;
-        bus.plug(&key);
-        return QTest::qWaitFor([&] { return reads > before; }, 10000);
-    }
+    ~WindowRig() { close(); }
 
     bool pull()
     {
@@ -116,16 +147,10 @@ struct WindowRig
     QString dataFolder() const { return SettingsStore().folder(); }
     QList<QJsonObject> record() const { return CommissioningRecord(dataFolder()).read(); }
 
-    template <typename T> T *find(const char *name) const
-    {
-        return window->findChild<T *>(QLatin1String(name));
-    }
-    USBthread *worker() const { return window->findChild<USBthread *>(); }
     KeyInfoForm *form() const { return find<KeyInfoForm>("keyInfoWidget"); }
     QLineEdit *edit(const char *name) const { return find<QLineEdit>(name); }
     QPushButton *button(const char *name) const { return find<QPushButton>(name); }
     QComboBox *profiles() const { return find<QComboBox>("profilesBox"); }
-    QAction *action(const char *name) const { return find<QAction>(name); }
 
     bool isBlue(const QLineEdit *e) const
     {
