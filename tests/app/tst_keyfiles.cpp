@@ -1,3 +1,4 @@
+#include "bitmaps.h"
 #include "commissioningrecord.h"
 #include "filesessionrig.h"
 #include "languagewindow.h"
@@ -39,18 +40,7 @@ QByteArray bitmap(int size)
     QByteArray bytes(size, '\0');
     for (int i = 0; i < size; ++i)
         bytes[i] = char(i * 5 + 1);
-    bytes[0] = 'B';
-    bytes[1] = 'M';
-    bytes[10] = 54;
-    bytes[11] = bytes[12] = bytes[13] = 0;
-    return bytes;
-}
-
-QByteArray reduced(QByteArray bytes)
-{
-    for (int i = 54; i < bytes.size(); ++i)
-        bytes[i] = char(uint8_t(bytes[i]) >> 2);
-    return bytes;
+    return withBitmapHeader(bytes);
 }
 
 bool writeFile(const QString &path, const QByteArray &data)
@@ -300,7 +290,7 @@ private slots:
         if (transferFails) {
             QVERIFY(!rig.nine.files().contains("logo.bmp"));
         } else {
-            QCOMPARE(rig.nine.files().value("logo.bmp").data, reduced(file));
+            QCOMPARE(rig.nine.files().value("logo.bmp").data, reducedPixels(file));
             QCOMPARE(rig.nine.files().value("logo.bmp").version, 1u);
         }
         const QJsonObject last = CommissioningRecord(settingsFolder()).read().last();
@@ -405,7 +395,7 @@ private slots:
         QCOMPARE(rig.only({"writeInfoResult", "currentFile", "syncIconsResult"}),
                  (QStringList{"writeInfoResult(true)", "currentFile(Logo)", "syncIconsResult(true)",
                               "currentFile(Vocabulary)", "syncIconsResult(true)"}));
-        QCOMPARE(rig.nine.files().value("logo.bmp").data, reduced(bitmap(4000)));
+        QCOMPARE(rig.nine.files().value("logo.bmp").data, reducedPixels(bitmap(4000)));
         QCOMPARE(rig.nine.files().value("lang.klp").data, german.pack());
         QStringList events;
         for (const QJsonObject &entry : CommissioningRecord(settingsFolder()).read())

@@ -1,3 +1,4 @@
+#include "bitmaps.h"
 #include "filewire.h"
 #include "keytags.h"
 #include "linkfixture.h"
@@ -26,19 +27,7 @@ QByteArray content(int size, int seed = 0)
 
 QByteArray bitmap(int size)
 {
-    QByteArray bytes = content(size);
-    bytes[0] = 'B';
-    bytes[1] = 'M';
-    bytes[10] = 54;
-    bytes[11] = bytes[12] = bytes[13] = 0;
-    return bytes;
-}
-
-QByteArray reduced(QByteArray bytes)
-{
-    for (int i = 54; i < bytes.size(); ++i)
-        bytes[i] = char(uint8_t(bytes[i]) >> 2);
-    return bytes;
+    return withBitmapHeader(content(size));
 }
 
 // What the key was asked to do, by message: "start name", "chunk n", "end".
@@ -133,7 +122,7 @@ private slots:
                                         << QStringList{"start fw-9.9.1.bin", "chunk 615", "end"};
         const QByteArray bmp = bitmap(2500);
         QTest::newRow("bitmap reduced")
-            << "varn.bmp" << bmp << true << "varn.bmp" << reduced(bmp)
+            << "varn.bmp" << bmp << true << "varn.bmp" << reducedPixels(bmp)
             << QStringList{"start varn.bmp", "chunk 1000", "chunk 1000", "chunk 500", "end"};
         QTest::newRow("bitmap unreduced")
             << "varn.bmp" << bmp << false << "varn.bmp" << bmp

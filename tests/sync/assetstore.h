@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bitmaps.h"
 #include "settingsstore.h"
 
 #include <QCryptographicHash>
@@ -77,12 +78,7 @@ public:
     // A small bitmap: 54-byte header with the pixel-data offset, then pixels.
     static QByteArray bitmap(int size, char fill)
     {
-        QByteArray bytes(size, fill);
-        bytes[0] = 'B';
-        bytes[1] = 'M';
-        bytes[10] = 54;
-        bytes[11] = bytes[12] = bytes[13] = 0;
-        return bytes;
+        return withBitmapHeader(QByteArray(size, fill));
     }
 
 private:

@@ -1,3 +1,4 @@
+#include "bitmaps.h"
 #include "csesschangelogo.h"
 #include "filesessionrig.h"
 #include "logcapture.h"
@@ -35,20 +36,7 @@ QByteArray bitmap(int size, uint32_t offset = 54)
     QByteArray bytes(size, '\0');
     for (int i = 0; i < size; ++i)
         bytes[i] = char(i * 7 + 3);
-    if (size >= 14) {
-        bytes[0] = 'B';
-        bytes[1] = 'M';
-        for (int i = 0; i < 4; ++i)
-            bytes[10 + i] = char(offset >> (8 * i));
-    }
-    return bytes;
-}
-
-QByteArray reduced(QByteArray bytes, int from = 54)
-{
-    for (int i = from; i < bytes.size(); ++i)
-        bytes[i] = char(uint8_t(bytes[i]) >> 2);
-    return bytes;
+    return withBitmapHeader(bytes, offset);
 }
 
 QString writeFile(const QString &name, const QByteArray &data)
@@ -152,7 +140,7 @@ private slots:
             QVERIFY(!files.contains("logo.bmp"));
         } else {
             const QByteArray expected = stored == "as chosen" ? chosen
-                                        : stored == "reduced" ? reduced(chosen)
+                                        : stored == "reduced" ? reducedPixels(chosen)
                                                               : rig.factoryLogo;
             QCOMPARE(files.value("logo.bmp").data, expected);
             QCOMPARE(files.value("logo.bmp").version, stored == "factory" ? 2u : 1u);
@@ -247,7 +235,7 @@ private slots:
             const auto files = rig.key.files();
             const QByteArray held = files.value("logo.bmp").data;
             QVERIFY(!files.contains("logo.bmp") || held == rig.factoryLogo ||
-                    held == reduced(chosen));
+                    held == reducedPixels(chosen));
             QVERIFY(rig.waitFor("usbConnectionChanged(false)", 2 * failed - 1));
 
             rig.bus.plug(&rig.other);
@@ -262,7 +250,7 @@ private slots:
         }
         // The removal, the start, the chunks in their packets and the end.
         QVERIFY2(failed >= 6, qPrintable(QString::number(failed)));
-        QCOMPARE(rig.key.files().value("logo.bmp").data, reduced(chosen));
+        QCOMPARE(rig.key.files().value("logo.bmp").data, reducedPixels(chosen));
     }
 
 private:

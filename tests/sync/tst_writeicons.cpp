@@ -1,4 +1,5 @@
 #include "assetstore.h"
+#include "bitmaps.h"
 #include "csesswriteicons.h"
 #include "filesessionrig.h"
 #include "keytags.h"
@@ -211,10 +212,7 @@ private slots:
         QCOMPARE(rig.sync({}), QStringLiteral("syncIconsResult(true)"));
         const auto files = rig.key.files();
         for (const auto &image : truly ? rig.trulyImages : rig.images) {
-            QByteArray expected = image.data;
-            if (!truly)
-                for (int i = 54; i < expected.size(); ++i)
-                    expected[i] = char(uint8_t(expected[i]) >> 2);
+            const QByteArray expected = truly ? image.data : reducedPixels(image.data);
             QCOMPARE(files.value(image.name.toUtf8()).data, expected);
             QCOMPARE(files.value(image.name.toUtf8()).version, image.version);
         }
