@@ -964,7 +964,7 @@ QByteArray SimulatedKey::fileListReplyLocked() const
     size_t size = 2;
     for (auto it = store.cbegin(); it != store.cend(); ++it) {
         // Name item (text and NUL) plus version item, each with its 4-byte head.
-        const size_t pair = 4 + size_t(std::min(it.key().size(), 1023)) + 1 + 4 + 4;
+        const size_t pair = 4 + size_t(std::min<qsizetype>(it.key().size(), 1023)) + 1 + 4 + 4;
         if (size + pair > kMaxMessage) {
             qCDebug(lcSimulator).noquote()
                 << "file list cut at" << reply.count() / 2 << "of" << store.size() << "files";

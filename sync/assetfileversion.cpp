@@ -223,7 +223,8 @@ bool AssetFileVersion::checkMd5(const QString &expected, const QString &path)
         }
         if (n == 0)
             break;
-        hash.addData(block.get(), int(n));
+        // A QByteArray over the block serves both Qt 5's and Qt 6's addData.
+        hash.addData(QByteArray::fromRawData(block.get(), int(n)));
     }
     file.close();
     const QString sum = QString::fromLatin1(hash.result().toHex()).toUpper();

@@ -334,7 +334,11 @@ private slots:
     void meta_isRegisteredUnderItsName()
     {
         const AssetFileVersion assets{KeyInfo()};
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+        const int id = QMetaType::fromName("AssetFileVersion::meta").id();
+#else
         const int id = QMetaType::type("AssetFileVersion::meta");
+#endif
         QVERIFY(id != QMetaType::UnknownType);
         QCOMPARE(id, qMetaTypeId<AssetFileVersion::meta>());
     }
