@@ -127,6 +127,9 @@ void applyProxy(int mode, const QNetworkProxy &proxy)
 JSONassetLink::JSONassetLink(QObject *parent, double timeScale)
     : QObject(parent), manager(new QNetworkAccessManager(this)), timeScale(timeScale)
 {
+    // A redirect is a reply like any other: following it would send the token
+    // to a host the technician never chose. Qt 6 follows them by default.
+    manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     const SettingsStore store;
     const QString host = store.readText(QStringLiteral("proxyhost"));
     const quint16 port = quint16(store.readText(QStringLiteral("proxyport")).toUInt());

@@ -94,6 +94,8 @@ public:
         return QStringLiteral("http://127.0.0.1:%1").arg(listener.serverPort());
     }
     QList<QByteArray> requests;
+    // When set, every request is answered with a redirect to this address.
+    QString redirectTo;
 
 private:
     void serve(QTcpSocket *socket)
@@ -110,6 +112,12 @@ private:
             return;
         requests << pending.left(end + 4 + length);
         pending.remove(0, end + 4 + length);
+        if (!redirectTo.isEmpty()) {
+            const QByteArray path = requests.last().split(' ').value(1);
+            socket->write("HTTP/1.1 302 Found\r\nLocation: " + redirectTo.toLatin1() + path +
+                          "\r\nContent-Length: 0\r\n\r\n");
+            return;
+        }
         const QByteArray body = R"({"result":{"userName":"tech","username":"tech",)"
                                 R"("keyAddress":"locks.example.com","keyPort":9000},"rc":201})";
         socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nPLXT-Token: tok-1\r\n"
@@ -516,6 +524,21 @@ private slots:
             QVERIFY2(at > previous, (header + " in\n" + raw).constData());
             previous = at;
         }
+    }
+
+    // Qt 6 follows redirects unless told not to, and would carry the token to
+    // whatever host the reply names; the client must not follow them in either
+    // build.
+    void redirect_isNotFollowed()
+    {
+        WireRecorder elsewhere;
+        WireRecorder wire;
+        QVERIFY(link->login(wire.address(), "tech", digestOf("secret")));
+        wire.redirectTo = elsewhere.address();
+        QString address, port;
+        QVERIFY(!link->readSystem(address, port));
+        QCOMPARE(wire.requests.size(), 3);
+        QVERIFY(elsewhere.requests.isEmpty());
     }
 
     void downloads_unpackIntoTheirFolders()
