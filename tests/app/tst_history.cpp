@@ -156,8 +156,7 @@ private slots:
                    [&] {
                        auto *dialog =
                            qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
-                       dialog->selectFile(csvPath);
-                       static_cast<QDialog *>(dialog)->accept();
+                       ModalBoxes::pickFile(dialog, csvPath);
                    });
         QTest::mouseClick(history->findChild<QPushButton *>("exportButton"), Qt::LeftButton);
         QVERIFY(steps.waitDone());

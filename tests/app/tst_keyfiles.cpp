@@ -164,8 +164,7 @@ struct KeyFilesRig : WorkerEvents, WindowOnBus
                 chooser->reject();
                 return;
             }
-            chooser->selectFile(path);
-            static_cast<QDialog *>(chooser)->accept();
+            ModalBoxes::pickFile(chooser, path);
         });
         action("actionChange_Logo")->trigger();
     }
@@ -444,8 +443,7 @@ private slots:
             [&] {
                 rig.boxes.answerDialog([path](QDialog *dialog) {
                     if (auto *chooser = qobject_cast<QFileDialog *>(dialog)) {
-                        chooser->selectFile(path);
-                        static_cast<QDialog *>(chooser)->accept();
+                        ModalBoxes::pickFile(chooser, path);
                     } else if (auto *languages = qobject_cast<languageWindow *>(dialog))
                         languages->generateLanguagePack();
                 });

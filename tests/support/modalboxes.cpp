@@ -3,6 +3,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QTest>
 
 ModalBoxes::ModalBoxes(QObject *parent) : QObject(parent)
@@ -50,6 +52,17 @@ bool ModalBoxes::waitForOpen(const QString &title, int timeoutMs)
             return box && box->windowTitle() == title;
         },
         timeoutMs);
+}
+
+void ModalBoxes::pickFile(QFileDialog *dialog, const QString &path)
+{
+    // Not selectFile(): it leaves the name field alone while the field has the
+    // focus, and on Qt 6 the dialog is often active, its field focused, by the
+    // time a test answers it; accepting then keeps the dialog open.
+    if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+        name->setText(path);
+    // accept() is protected in QFileDialog, public in QDialog.
+    static_cast<QDialog *>(dialog)->accept();
 }
 
 void ModalBoxes::poll()

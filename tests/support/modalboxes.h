@@ -10,6 +10,7 @@
 #include <functional>
 
 class QDialog;
+class QFileDialog;
 
 // Answers the modal boxes a test provokes. A timer in the GUI thread looks for
 // the active modal widget; each message box found is written down (title,
@@ -69,6 +70,9 @@ public:
     static QMessageBox *open();
     // Waits (bounded) until a modal message box with this title is open.
     static bool waitForOpen(const QString &title, int timeoutMs = 10000);
+    // Types path into the file dialog's name field and accepts it, as a
+    // technician does.
+    static void pickFile(QFileDialog *dialog, const QString &path);
 
     static Box box(const QString &title, QMessageBox::Icon icon, const QString &text)
     {
