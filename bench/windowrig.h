@@ -48,16 +48,8 @@ struct WindowRig
         info.server = "locks.example.com";
         info.port = 9000;
         key.setInfo(info);
-        for (int slot = 0; slot < kProfiles; ++slot) {
-            SimulatedKey::Profile profile;
-            profile.name = QStringLiteral("Profile %1").arg(slot + 1).toLatin1();
-            profile.apn = "internet";
-            profile.server = "locks.example.com";
-            profile.port = uint16_t(9000 + slot);
-            profile.assetServer = "assets.example.com";
-            profile.assetPort = 8088;
-            key.setProfile(slot, profile);
-        }
+        for (int slot = 0; slot < kProfiles; ++slot)
+            key.setProfile(slot, SimulatedKey::Profile::example(slot));
         key.setActiveProfile(3);
 
         boxes.dismiss(QStringLiteral("AssetSettingsDialog"));

@@ -1141,3 +1141,15 @@ void SimulatedKey::firmwareNoticeLocked()
                               QByteArray::number(version & 0xFF);
     qCDebug(lcSimulator).noquote() << "software now" << keyInfo.softwareVersion;
 }
+
+SimulatedKey::Profile SimulatedKey::Profile::example(int slot)
+{
+    Profile profile;
+    profile.name = QStringLiteral("Profile %1").arg(slot + 1).toLatin1();
+    profile.apn = "internet";
+    profile.server = "locks.example.com";
+    profile.port = uint16_t(9000 + slot);
+    profile.assetServer = "assets.example.com";
+    profile.assetPort = 8088;
+    return profile;
+}

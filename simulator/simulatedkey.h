@@ -95,6 +95,10 @@ public:
         uint16_t port = 0;
         QByteArray assetServer;
         uint16_t assetPort = 0;
+
+        // A plausible profile for slot `slot` ("Profile 1" for slot 0), as the
+        // demo and the benchmarks fill a key with.
+        static Profile example(int slot);
     };
 
     struct File

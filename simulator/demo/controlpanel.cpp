@@ -212,16 +212,8 @@ void ControlPanel::applyKind()
         return;
     for (int slot = 0; slot < SimulatedKey::kMaxProfiles; ++slot)
         key.clearProfile(slot);
-    for (int slot = 0; slot < wanted; ++slot) {
-        SimulatedKey::Profile profile;
-        profile.name = QStringLiteral("Profile %1").arg(slot + 1).toLatin1();
-        profile.apn = "internet";
-        profile.server = "locks.example.com";
-        profile.port = uint16_t(9000 + slot);
-        profile.assetServer = "assets.example.com";
-        profile.assetPort = 8088;
-        key.setProfile(slot, profile);
-    }
+    for (int slot = 0; slot < wanted; ++slot)
+        key.setProfile(slot, SimulatedKey::Profile::example(slot));
     key.setActiveProfile(wanted > 0 ? 0 : 255);
     appliedProfiles = wanted;
 }
