@@ -17,11 +17,7 @@ double startOnce()
 {
     QTemporaryDir home;
     QProcess probe;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    environment.insert(QStringLiteral("HOME"), home.path());
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/config"));
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/data"));
+    QProcessEnvironment environment = bench::windowEnvironment(home.path());
     probe.setProcessEnvironment(environment);
     probe.setStandardErrorFile(QProcess::nullDevice());
     const double started = bench::now();

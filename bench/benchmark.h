@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -35,6 +36,10 @@ struct ChildRun
     double seconds = 0; // from spawning to its exit
     double peakMB = 0;  // its peak resident memory (10^6 bytes)
 };
+
+// This process's environment for a child tool on the offscreen platform whose
+// home, settings and data all lie in home, so it never reads the real ones.
+QProcessEnvironment windowEnvironment(const QString &home);
 
 // Runs program with arguments (looked up in PATH when it holds no slash) and
 // waits for it.

@@ -1,3 +1,4 @@
+#include "keysettings.h"
 #include "keysnapshot.h"
 #include "restoredialog.h"
 #include "windowrig.h"
@@ -68,23 +69,6 @@ QList<KeySnapshot> snapshotsOf(const WindowRig &rig, const QString &serial)
     return found;
 }
 
-// The settings a restore brings back, as the key stores them.
-QByteArray settingsOf(const SimulatedKey &key)
-{
-    const SimulatedKey::Info i = key.info();
-    QByteArray s = i.cell + '|' + i.pin + '|' + i.puk + '|' + i.apn + '|' + i.user + '|' +
-                   i.password + '|' + i.server + '|' + QByteArray::number(i.port) + '|' +
-                   i.assetServer + '|' + QByteArray::number(i.assetPort) + "|options " +
-                   QByteArray::number(i.options) + "|active " +
-                   QByteArray::number(key.activeProfile());
-    for (int slot = 0; slot < SimulatedKey::kMaxProfiles; ++slot)
-        if (const auto p = key.profile(slot))
-            s += "|" + QByteArray::number(slot) + ':' + p->name + ',' + p->apn + ',' + p->user +
-                 ',' + p->password + ',' + p->server + ',' + QByteArray::number(p->port) + ',' +
-                 p->assetServer + ',' + QByteArray::number(p->assetPort);
-    return s;
-}
-
 // Saves the selected profile with a new APN through the form.
 void saveApn(WindowRig &rig, const QString &apn)
 {
@@ -141,7 +125,7 @@ private slots:
     {
         WindowRig rig;
         rig.open();
-        const QByteArray original = settingsOf(rig.withProfiles);
+        const QByteArray original = keySettings(rig.withProfiles);
         QVERIFY(rig.plug(rig.withProfiles));
 
         // Changes through the window: an option, a profile, a deletion…
@@ -155,7 +139,7 @@ private slots:
         // …and one behind the tool's back.
         rig.withProfiles.setProfile(3, {"extra", "x", "", "", "locks.x", 1, "assets.x", 2});
         rig.withProfiles.setActiveProfile(3);
-        QVERIFY(settingsOf(rig.withProfiles) != original);
+        QVERIFY(keySettings(rig.withProfiles) != original);
         QCOMPARE(rig.boxes.count(), 0);
 
         QVERIFY(restoreTop(rig));
@@ -163,7 +147,7 @@ private slots:
         QCOMPARE(rig.boxes.boxes().at(0),
                  ModalBoxes::box("Restore Settings", QMessageBox::Information,
                                  "The settings were restored."));
-        QCOMPARE(settingsOf(rig.withProfiles), original);
+        QCOMPARE(keySettings(rig.withProfiles), original);
         QCOMPARE(rig.withProfiles.info().serial, 0x00C0FFEEu);
 
         // The window shows the key as it is now.
@@ -203,11 +187,11 @@ private slots:
                        rig.boxes.hold(false);
                        dialog->reject();
                    }}}));
-        const QByteArray prepared = settingsOf(rig.withProfiles);
+        const QByteArray prepared = keySettings(rig.withProfiles);
         QVERIFY(rig.pull());
 
         QVERIFY(rig.plug(rig.fresh));
-        const QByteArray before = settingsOf(rig.fresh);
+        const QByteArray before = keySettings(rig.fresh);
         rig.boxes.answer(confirmed ? QMessageBox::Yes : QMessageBox::No);
         QVERIFY(restoreTop(rig));
         QVERIFY(rig.boxes.waitFor(confirmed ? 2 : 1));
@@ -223,12 +207,12 @@ private slots:
         QVERIFY(after.truly);
         if (!confirmed) {
             QCOMPARE(WindowRig::commandCount(rig.fresh), 0);
-            QCOMPARE(settingsOf(rig.fresh), before);
+            QCOMPARE(keySettings(rig.fresh), before);
             QVERIFY(snapshotsOf(rig, QStringLiteral("0BADF00D")).isEmpty());
             return;
         }
         QCOMPARE(rig.boxes.boxes().at(1).text, QStringLiteral("The settings were restored."));
-        QCOMPARE(settingsOf(rig.fresh), prepared);
+        QCOMPARE(keySettings(rig.fresh), prepared);
         QCOMPARE(rig.fresh.profile(1)->apn, QByteArray("site.prepared"));
         // What the key held before is kept, so the copy can be undone.
         const QList<KeySnapshot> undo = snapshotsOf(rig, QStringLiteral("0BADF00D"));
@@ -297,7 +281,7 @@ private slots:
         file.write(bytes);
         file.close();
         QVERIFY(rig.plug(rig.fresh));
-        const QByteArray before = settingsOf(rig.fresh);
+        const QByteArray before = keySettings(rig.fresh);
 
         QVERIFY(restoreTop(rig));
         QVERIFY(rig.boxes.waitFor(1));
@@ -308,7 +292,7 @@ private slots:
             QStringLiteral("The snapshot %1 cannot be restored: %2").arg(name, problem);
         QVERIFY2(box.text.startsWith(expected), qPrintable(box.text));
         QCOMPARE(WindowRig::commandCount(rig.fresh), 0);
-        QCOMPARE(settingsOf(rig.fresh), before);
+        QCOMPARE(keySettings(rig.fresh), before);
         QCOMPARE(KeySnapshot::list(rig.dataFolder()).size(), 1); // none taken of the key
         QCOMPARE(rig.record().size(), 1);                        // its read, nothing written
     }

@@ -1,6 +1,7 @@
 #include "simulatedkey.h"
 
 #include "hdlc.h"
+#include "keysettings.h"
 #include "keytags.h"
 #include "ktag.h"
 #include "logcapture.h"
@@ -323,19 +324,8 @@ QByteArray fieldOf(const SimulatedKey::Info &i, int tag)
 // Everything a command may change, for checking that a refused one changed nothing.
 QByteArray stateOf(const SimulatedKey &key)
 {
-    const SimulatedKey::Info i = key.info();
-    QByteArray s = QByteArray::number(i.serial) + '|' + i.cell + '|' + i.pin + '|' + i.puk + '|' +
-                   i.apn + '|' + i.user + '|' + i.password + '|' + i.server + '|' +
-                   QByteArray::number(i.port) + '|' + i.assetServer + '|' +
-                   QByteArray::number(i.assetPort) + '|' + QByteArray::number(i.options) + '|' +
-                   QByteArray::number(i.truly) + "|active " +
-                   QByteArray::number(key.activeProfile());
-    for (int slot = 0; slot < SimulatedKey::kMaxProfiles; ++slot)
-        if (const auto p = key.profile(slot))
-            s += "|" + QByteArray::number(slot) + ':' + p->name + ',' + p->apn + ',' + p->user +
-                 ',' + p->password + ',' + p->server + ',' + QByteArray::number(p->port) + ',' +
-                 p->assetServer + ',' + QByteArray::number(p->assetPort);
-    return s;
+    return QByteArray::number(key.info().serial) + '|' + keySettings(key) + "|truly " +
+           QByteArray::number(key.info().truly);
 }
 } // namespace
 
