@@ -347,35 +347,7 @@ void KeyInfoForm::writeInfoResult(bool result)
 
 QString KeyInfoForm::notKeptText(uint16_t fields)
 {
-    static const struct
-    {
-        const char *field;
-        const char *title;
-    } titles[] = {
-        {"cell", QT_TR_NOOP("SIM cell number")},
-        {"pin", QT_TR_NOOP("SIM PIN")},
-        {"puk", QT_TR_NOOP("SIM PUK")},
-        {"apn", QT_TR_NOOP("APN")},
-        {"user", QT_TR_NOOP("APN user")},
-        {"password", QT_TR_NOOP("APN password")},
-        {"server", QT_TR_NOOP("VARN server")},
-        {"port", QT_TR_NOOP("VARN port")},
-        {"assetServer", QT_TR_NOOP("asset tracking server")},
-        {"assetPort", QT_TR_NOOP("asset tracking port")},
-        {"options", QT_TR_NOOP("options")},
-        {"truly", QT_TR_NOOP("TRULY display")},
-        {"name", QT_TR_NOOP("profile name")},
-        {"active", QT_TR_NOOP("active profile")},
-    };
-    QStringList named;
-    for (const QString &field : keyfields::names(fields)) {
-        QString title = field;
-        for (const auto &entry : titles)
-            if (field == QLatin1String(entry.field))
-                title = tr(entry.title);
-        named << title;
-    }
-    return tr("The key did not keep: %1").arg(named.join(QStringLiteral(", ")));
+    return tr("The key did not keep: %1").arg(keyfields::titles(keyfields::names(fields)));
 }
 
 QLineEdit *KeyInfoForm::editOf(uint16_t bit) const

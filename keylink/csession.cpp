@@ -46,9 +46,14 @@ std::unique_ptr<KMessage> cSession::exchange(KMessage &request, size_t bufferSiz
         link->transaction(buffer.data(), uint32_t(length), uint32_t(buffer.size()), timeoutMs);
     if (linkResult)
         *linkResult = result;
-    if (result <= 0)
+    if (result <= 0) {
+        // 0: a reply too large for what was asked.
+        noteExchangeFailure(result < 0 ? ExchangeFailure::NoAnswer : ExchangeFailure::BadReply);
         return nullptr;
-    return KMessage::parse(buffer.data(), size_t(result));
+    }
+    std::unique_ptr<KMessage> reply = KMessage::parse(buffer.data(), size_t(result));
+    noteExchangeFailure(reply ? ExchangeFailure::None : ExchangeFailure::BadReply);
+    return reply;
 }
 
 bool cSession::handleReply(KMessage &)
@@ -79,6 +84,8 @@ bool cCommandSession::runCommand(KMessage &command, size_t bufferSize, uint32_t 
     if (!reply)
         return false;
     const bool accepted = handleReply(*reply);
+    if (!accepted)
+        noteExchangeFailure(ExchangeFailure::Refused, reply->code());
     if (resultLog)
         qCDebug(lcKeyLink).noquote() << resultLog << accepted;
     reply->clear();

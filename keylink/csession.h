@@ -11,6 +11,16 @@
 
 class duplexInterface;
 
+// Why the last exchange of a session gave nothing usable; the link tells
+// besides whether the key went or the wait was cancelled.
+enum class ExchangeFailure : uint8_t
+{
+    None,
+    NoAnswer, // nothing came within the time
+    BadReply, // a reply came that is not what the request asks for
+    Refused,  // the key answered, but turned the request down
+};
+
 // One complete exchange with the key, run synchronously on the worker thread.
 class cSession : public QObject
 {
@@ -21,7 +31,18 @@ public:
 
     virtual bool execute() = 0;
 
+    // Why execute() failed, as far as the exchanges tell; None after success.
+    ExchangeFailure exchangeFailure() const { return failed; }
+    // The message code of a refusing reply; -1 when there was none.
+    int refusalCode() const { return refusal; }
+
 protected:
+    void noteExchangeFailure(ExchangeFailure kind, int code = -1)
+    {
+        failed = kind;
+        refusal = code;
+    }
+
     // The shape of every exchange: serialise the request into a buffer of
     // bufferSize bytes, run the transaction, parse the reply. Null when the
     // request cannot be serialised, no reply came, it did not fit, or it does
@@ -32,6 +53,10 @@ protected:
     virtual bool handleReply(KMessage &reply);
 
     duplexInterface *link;
+
+private:
+    ExchangeFailure failed = ExchangeFailure::None;
+    int refusal = -1;
 };
 
 // Each kind of command keeps its own process-wide sequence counter.

@@ -20,4 +20,12 @@ public:
     // Gives the key time (to store a file, say). False when the wait was cut
     // short because the exchange was cancelled or the key went.
     virtual bool pause(uint32_t ms);
+
+    // Why an exchange got nothing: the key went, or the waiting was cut short
+    // on purpose. Either way no later exchange on this link is worth trying
+    // until resume().
+    virtual bool keyGone() const { return false; }
+    virtual bool isCancelled() const { return false; }
+    // Lets exchanges wait again after a cancel, for a key that stayed.
+    virtual void resume() {}
 };

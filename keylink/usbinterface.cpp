@@ -148,6 +148,18 @@ void USBinterface::cancel()
     replyReady.notify_all();
 }
 
+bool USBinterface::isCancelled() const
+{
+    std::lock_guard<std::mutex> guard(replyLock);
+    return cancelled;
+}
+
+void USBinterface::resume()
+{
+    std::lock_guard<std::mutex> guard(replyLock);
+    cancelled = false;
+}
+
 void USBinterface::markLost()
 {
     {

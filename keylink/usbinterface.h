@@ -39,6 +39,9 @@ public:
     // retries) and cuts pauses short; sending still works, so a closing
     // message can go out. Safe from any thread.
     void cancel();
+    bool keyGone() const override { return lost.load(); }
+    bool isCancelled() const override;
+    void resume() override;
 
     // False once the listener stopped because the key is gone, or on teardown.
     bool listening() const { return running.load(); }
@@ -69,7 +72,7 @@ private:
 
     // Lock order: sendLock, then replyLock.
     std::mutex sendLock;
-    std::mutex replyLock;
+    mutable std::mutex replyLock;
     std::condition_variable replyReady;
     // Guarded by replyLock. generation counts delivered frames so a waiter
     // can tell a new frame from a spurious wake-up.

@@ -2,6 +2,8 @@
 
 #include "keysessions.h"
 
+#include <QCoreApplication>
+
 namespace keyfields {
 
 namespace {
@@ -42,6 +44,42 @@ bool sameOnKey(const QString &written, const QString &readBack, bool port)
     return toKeyText(written) == toKeyText(readBack);
 }
 } // namespace
+
+QString title(const QString &name)
+{
+    static const struct
+    {
+        const char *field;
+        const char *title;
+    } titles[] = {
+        {"cell", QT_TRANSLATE_NOOP("keyfields", "SIM cell number")},
+        {"pin", QT_TRANSLATE_NOOP("keyfields", "SIM PIN")},
+        {"puk", QT_TRANSLATE_NOOP("keyfields", "SIM PUK")},
+        {"apn", QT_TRANSLATE_NOOP("keyfields", "APN")},
+        {"user", QT_TRANSLATE_NOOP("keyfields", "APN user")},
+        {"password", QT_TRANSLATE_NOOP("keyfields", "APN password")},
+        {"server", QT_TRANSLATE_NOOP("keyfields", "VARN server")},
+        {"port", QT_TRANSLATE_NOOP("keyfields", "VARN port")},
+        {"assetServer", QT_TRANSLATE_NOOP("keyfields", "asset tracking server")},
+        {"assetPort", QT_TRANSLATE_NOOP("keyfields", "asset tracking port")},
+        {"options", QT_TRANSLATE_NOOP("keyfields", "options")},
+        {"truly", QT_TRANSLATE_NOOP("keyfields", "TRULY display")},
+        {"name", QT_TRANSLATE_NOOP("keyfields", "profile name")},
+        {"active", QT_TRANSLATE_NOOP("keyfields", "active profile")},
+    };
+    for (const auto &entry : titles)
+        if (name == QLatin1String(entry.field))
+            return QCoreApplication::translate("keyfields", entry.title);
+    return name;
+}
+
+QString titles(const QStringList &names)
+{
+    QStringList named;
+    for (const QString &field : names)
+        named << title(field);
+    return named.join(QStringLiteral(", "));
+}
 
 QString name(uint16_t bit)
 {

@@ -26,6 +26,10 @@ uint16_t bit(const QString &name);
 // Names as bits and back, in bit order: a report that crosses threads as a number.
 uint16_t mask(const QStringList &names);
 QStringList names(uint16_t mask);
+// The field as the technician reads it on the form ("SIM PIN", "VARN port").
+QString title(const QString &name);
+// "SIM PIN, APN" for names or bits.
+QString titles(const QStringList &names);
 // SIM PIN, PUK and the passwords: their values never go into the record.
 bool isSecret(const QString &name);
 

@@ -2,6 +2,7 @@
 
 #include "commissioningrecord.h"
 #include "filesessions.h"
+#include "jobrunner.h"
 #include "keyfields.h"
 #include "keyopslog.h"
 #include "keysessions.h"
@@ -26,6 +27,7 @@ USBthread::USBthread(QObject *parent, UsbBackend &backend, double timeScale,
       context(std::make_unique<UsbContext>(backend)), fileSessions(std::move(fileSessions))
 {
     registerKeyOpsMetaTypes();
+    registerJobMetaTypes();
 }
 
 USBthread::~USBthread()
@@ -46,7 +48,7 @@ USBthread::~USBthread()
     wait();
     std::lock_guard<std::mutex> exited(exitLock);
 
-    currentInfo.valid = false;
+    key.info.valid = false;
     if (link) {
         KMessage closing(keycode::Request);
         closing.append(std::make_unique<KTagUInt8>(keytag::Closing, 0));
@@ -194,6 +196,33 @@ void USBthread::changeKeyVocabulary(QString vocab)
     post("vocabulary", &Requests::vocabulary, std::move(vocab));
 }
 
+void USBthread::runJob(KeyJob job)
+{
+    // Every job is answered, even one that never reaches a key.
+    if (!shown) {
+        qCDebug(lcKeyOps).noquote() << "Worker: job" << job.name << "without a key, dropped";
+        emit jobFinished(notRun(job));
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(requestLock);
+        Request<KeyJob> request;
+        request.set = true;
+        request.value = std::move(job);
+        request.connection = shown;
+        pending.jobs << request;
+    }
+    requestWake.notify_all();
+}
+
+void USBthread::stopWork()
+{
+    stopRequested = true;
+    std::lock_guard<std::mutex> guard(linkLock);
+    if (link)
+        link->cancel();
+}
+
 void USBthread::run()
 {
     struct ExitMark
@@ -277,6 +306,11 @@ void USBthread::pollOnce()
     }
     if (taken.any())
         handleRequests(taken);
+    if (stopRequested.exchange(false)) {
+        std::lock_guard<std::mutex> guard(linkLock);
+        if (link && !stopping)
+            link->resume();
+    }
 }
 
 void USBthread::waitForWork(std::chrono::milliseconds timeout)
@@ -298,8 +332,7 @@ void USBthread::connectLink(libusb_device_handle *handle)
     }
     connection = ++lastConnection;
     // Nothing known of an earlier key may be taken for this one's.
-    keyProfiles.fill(std::nullopt);
-    keyActive = kNoProfile;
+    key = KeyState();
     asRead = KeySnapshot();
     snapshotTaken = false;
     // Only posts under the request lock, so it may run on the emitting thread.
@@ -316,99 +349,94 @@ void USBthread::readOnConnect()
 
 bool USBthread::readKey(Read purpose, KeySnapshot *state)
 {
-    bool infoRead = false;
-    KeyInfo info;
-    {
-        cSessReadInfo session(link.get());
-        infoRead = session.execute();
-        info = session.info();
-    }
+    const KeyRead read = JobRunner::readKey(link.get(), &key, purpose != Read::Connect);
     if (purpose == Read::Connect) {
-        if (infoRead) {
-            currentInfo = info;
+        if (read.infoRead) {
             showConnection(connection);
-            emit updateKeyInfo(currentInfo);
+            emit updateKeyInfo(key.info);
             emit usbConnectionChanged(true);
         } else {
             qCDebug(lcKeyOps).noquote() << "usbThread: Read Info timed out";
         }
-    } else {
-        // The key shown, read again: a record of another or of none is no answer.
-        if (!infoRead || !info.valid || info.serial != currentInfo.serial) {
-            qCDebug(lcKeyOps).noquote() << "Worker: the key did not answer the read of its info";
-            return false;
-        }
-        currentInfo = info;
-        if (purpose == Read::Refresh)
-            emit updateKeyInfo(currentInfo);
+    } else if (!read.infoRead) {
+        return false;
+    } else if (purpose == Read::Refresh) {
+        emit updateKeyInfo(key.info);
     }
 
-    KeySnapshot read;
-    read.taken = QDateTime::currentDateTimeUtc();
-    read.info = currentInfo;
-    const bool supported = currentInfo.supportsProfiles();
-    bool profilesRead = true;
-    bool profileReceived = false;
-    int count = 0;
-    keyProfiles.fill(std::nullopt);
-    keyActive = kNoProfile;
-    if (supported) {
-        // Every read starts from blank records: nothing of an earlier key, or an
-        // earlier read, may be listed as this key's.
-        profiles.fill(NetProfile());
-        cSessReadProfiles session(link.get(), profiles.data(), &profileReceived);
-        profilesRead = session.execute();
-        if (profilesRead) {
-            count = session.profileCount();
-            for (int i = 0; i < count; ++i) {
-                const NetProfile &profile = profiles[size_t(i)];
-                if (profile.index < kMaxProfiles && !keyProfiles[profile.index])
-                    keyProfiles[profile.index] = profile;
-            }
-            keyActive = session.activeProfile();
-            for (const auto &profile : keyProfiles)
-                if (profile)
-                    read.profiles << *profile;
-            read.active = keyActive;
-            read.profilesRead = true;
-        }
-    }
-
+    KeySnapshot taken = key.snapshot();
     // Recorded before the window hears the last of the read.
-    if (purpose == Read::Connect && infoRead) {
-        QJsonObject entry = CommissioningRecord::entry(QStringLiteral("read"), currentInfo);
-        if (read.profilesRead) {
-            entry.insert(QStringLiteral("profiles"), read.profiles.size());
-            entry.insert(QStringLiteral("active"), int(read.active));
+    if (purpose == Read::Connect && read.infoRead) {
+        QJsonObject entry = CommissioningRecord::entry(QStringLiteral("read"), key.info);
+        if (taken.profilesRead) {
+            entry.insert(QStringLiteral("profiles"), taken.profiles.size());
+            entry.insert(QStringLiteral("active"), int(taken.active));
         }
         record(entry);
         // Only a key not yet written to is as it was when it came.
         if (!snapshotTaken)
-            asRead = read;
+            asRead = taken;
     }
 
-    if (!supported) {
-        if (purpose != Read::Quiet)
-            emit enableProfiles(false);
-    } else if (profilesRead) {
-        if (purpose != Read::Quiet) {
-            if (purpose == Read::Refresh)
-                emit deleteProfilesBox();
-            for (int i = 0; i < count; ++i)
-                emit addProfile(profiles[size_t(i)]);
-            emit setActiveProfile(keyActive);
-            emit enableProfiles(true);
-        }
-    } else {
+    if (purpose != Read::Quiet)
+        showRead(read, purpose == Read::Refresh);
+    if (read.supported && !read.profilesRead) {
         qCDebug(lcKeyOps).noquote() << "usbThread: Read Profiles error";
-        if (!profileReceived && purpose == Read::Connect) {
+        if (!read.profileReceived && purpose == Read::Connect) {
             qCDebug(lcKeyOps).noquote() << "usbThread: emit profileError\n";
             emit profileError();
         }
     }
     if (state)
-        *state = read;
-    return infoRead && profilesRead;
+        *state = taken;
+    return read.infoRead && read.profilesRead;
+}
+
+void USBthread::showRead(const KeyRead &read, bool again)
+{
+    if (!read.supported) {
+        emit enableProfiles(false);
+    } else if (read.profilesRead) {
+        if (again)
+            emit deleteProfilesBox();
+        for (const NetProfile &profile : read.listed)
+            emit addProfile(profile);
+        emit setActiveProfile(key.active);
+        emit enableProfiles(true);
+    }
+}
+
+JobReport USBthread::runOnKey(const KeyJob &job)
+{
+    JobRunner::Environment environment;
+    environment.link = link.get();
+    environment.key = &key;
+    environment.files = fileSessions.get();
+    environment.dataFolder = dataFolder;
+    environment.beforeWrite = [this] { takeSnapshotOnce(); };
+    environment.stopRequested = [this] { return stopRequested.load() || !stillRunning(); };
+
+    JobRunner::Observer observer;
+    observer.stepStarted = [this](int index, int count, const JobStep &step) {
+        emit jobStepStarted(index, count, step.title());
+    };
+    observer.stepFinished = [this](int index, const StepOutcome &outcome) {
+        emit jobStepFinished(index, outcome);
+    };
+    observer.progress = [this](int value) { emit progress(value); };
+    observer.currentFile = [this](const QString &file) { emit currentFile(file); };
+    observer.keyShown = [this](const KeyRead &read) {
+        emit updateKeyInfo(key.info);
+        showRead(read, true);
+    };
+
+    const JobReport report = JobRunner(environment, observer).run(job);
+    if (!report.ok())
+        qCDebug(lcKeyOps).noquote()
+            << "Worker: job" << job.name << "ended at step" << report.failedStep() + 1 << "of"
+            << job.steps.size() << "-"
+            << report.outcomes.value(report.failedStep()).reason();
+    return report;
 }
 
 void USBthread::handleRequests(Requests requests)
@@ -417,191 +445,103 @@ void USBthread::handleRequests(Requests requests)
         readOnConnect();
 
     if (stillRunning() && forThisKey(requests.info, "key info")) {
-        takeSnapshotOnce();
-        reportWrite(writeInfoChecked(requests.info.value), kNoProfile);
+        const KeyInfo &info = requests.info.value;
+        KeyJob job;
+        job.name = QStringLiteral("key info");
+        job.steps << JobStep::writeInfo(info, info.changed);
+        reportWrite(runOnKey(job), kNoProfile);
     }
 
     // The icon, logo and language-pack requests run here, in that order.
     if (stillRunning() && forThisKey(requests.icons, "icon sync")) {
-        const FileVersionMeta &package = requests.icons.value;
-        qCDebug(lcKeyOps).noquote()
-            << "USBthread: Key version" << currentInfo.keyType() << "update to" << package.path;
-        runFileSession(fileSessions ? fileSessions->writeIcons(link.get(), currentInfo, package)
-                                    : nullptr,
-                       QStringLiteral("sync icons"), "usbThread: Write done",
-                       "usbThread: Write Icons timed out");
+        KeyJob job;
+        job.name = QStringLiteral("sync");
+        job.steps << JobStep::syncFiles(requests.icons.value);
+        reportFiles(runOnKey(job), "usbThread: Write done", "usbThread: Write Icons timed out");
     }
     if (stillRunning() && forThisKey(requests.logo, "logo")) {
-        runFileSession(fileSessions
-                           ? fileSessions->changeLogo(link.get(), uint32_t(currentInfo.keyType()),
-                                                      requests.logo.value, currentInfo.truly)
-                           : nullptr,
-                       QStringLiteral("change logo"), "usbThread: logo chane done",
-                       "usbThread: Change Logo timed out");
+        KeyJob job;
+        job.name = QStringLiteral("logo");
+        job.steps << JobStep::changeLogo(requests.logo.value);
+        reportFiles(runOnKey(job), "usbThread: logo chane done",
+                    "usbThread: Change Logo timed out");
     }
     if (stillRunning() && forThisKey(requests.vocabulary, "vocabulary")) {
-        runFileSession(fileSessions ? fileSessions->setVocabulary(link.get(),
-                                                                  uint32_t(currentInfo.keyType()),
-                                                                  requests.vocabulary.value)
-                                    : nullptr,
-                       QStringLiteral("change vocabulary"), "usbThread: Vocabulary chane done",
-                       "usbThread: Change Vocabulary timed out");
+        KeyJob job;
+        job.name = QStringLiteral("language pack");
+        job.steps << JobStep::setLanguage(requests.vocabulary.value);
+        reportFiles(runOnKey(job), "usbThread: Vocabulary chane done",
+                    "usbThread: Change Vocabulary timed out");
     }
 
     if (stillRunning() && forThisKey(requests.profile, "profile")) {
         qCDebug(lcKeyOps).noquote() << "Worker: syncProfile";
-        takeSnapshotOnce();
-        reportWrite(writeProfileChecked(requests.profile.value), requests.profile.value.index);
+        KeyJob job;
+        job.name = QStringLiteral("profile");
+        job.steps << JobStep::writeProfile(requests.profile.value);
+        reportWrite(runOnKey(job), requests.profile.value.index);
     }
     if (stillRunning() && forThisKey(requests.active, "active profile")) {
         qCDebug(lcKeyOps).noquote() << "Worker: syncActiveProfile";
-        takeSnapshotOnce();
-        emit writeInfoResult(writeActiveRecorded(requests.active.value));
+        KeyJob job;
+        job.name = QStringLiteral("active profile");
+        job.steps << JobStep::setActive(requests.active.value);
+        reportWrite(runOnKey(job), kNoProfile);
     }
     if (stillRunning() && forThisKey(requests.remove, "delete profile")) {
         qCDebug(lcKeyOps).noquote() << "Worker: syncDeleteProfile";
-        takeSnapshotOnce();
-        emit writeInfoResult(deleteProfileRecorded(requests.remove.value));
+        KeyJob job;
+        job.name = QStringLiteral("delete profile");
+        job.steps << JobStep::deleteProfile(requests.remove.value);
+        reportWrite(runOnKey(job), kNoProfile);
     }
     if (stillRunning() && forThisKey(requests.snapshot, "snapshot"))
         saveSnapshotNow();
     if (stillRunning() && forThisKey(requests.restore, "restore"))
         restore(requests.restore.value);
+
+    for (const Request<KeyJob> &job : requests.jobs) {
+        if (!stillRunning())
+            break;
+        if (forThisKey(job, "job"))
+            runOnKey(job.value);
+        else
+            emit jobFinished(notRun(job.value));
+    }
 }
 
-USBthread::Written USBthread::writeInfoChecked(const KeyInfo &info)
+JobReport USBthread::notRun(const KeyJob &job)
 {
-    Written written;
-    const KeyInfo before = currentInfo;
-    {
-        cSessWriteInfo session(link.get(), info);
-        written.acknowledged = session.execute();
+    // A job for a key that went: every step not run, the first ended by the pull.
+    JobReport report;
+    report.name = job.name;
+    for (const JobStep &step : job.steps) {
+        report.titles << step.title();
+        report.kinds << step.kind;
+        report.outcomes << StepOutcome();
     }
-    QString reason;
-    if (!written.acknowledged) {
-        reason = QStringLiteral("no answer");
-    } else {
-        cSessReadInfo readBack(link.get());
-        if (readBack.execute() && readBack.info().valid &&
-            readBack.info().serial == currentInfo.serial) {
-            written.verified = true;
-            written.notKept = keyfields::notKept(info, readBack.info());
-            currentInfo = readBack.info();
-        } else {
-            qCDebug(lcKeyOps).noquote() << "Worker: the key info written could not be read back";
-            reason = QStringLiteral("not read back");
-        }
-    }
-    QJsonObject entry = CommissioningRecord::entry(QStringLiteral("write key info"), before);
-    entry.insert(QStringLiteral("changes"),
-                 CommissioningRecord::changes(before, info, info.changed));
-    CommissioningRecord::setOutcome(entry, written.ok(), written.notKept, reason);
-    record(entry);
-    return written;
+    if (!report.outcomes.isEmpty())
+        report.outcomes.first().status = StepOutcome::Status::KeyPulled;
+    return report;
 }
 
-uint8_t USBthread::expectedPosition(uint8_t slot) const
+void USBthread::reportWrite(const JobReport &report, uint8_t slot)
 {
-    const auto below =
-        std::count_if(keyProfiles.begin(), keyProfiles.begin() + std::min<int>(slot, kMaxProfiles),
-                      [](const std::optional<NetProfile> &p) { return p.has_value(); });
-    return uint8_t(below);
-}
-
-USBthread::Written USBthread::writeProfileChecked(const NetProfile &profile)
-{
-    Written written;
-    const uint8_t slot = profile.index;
-    const std::optional<NetProfile> before =
-        slot < kMaxProfiles ? keyProfiles[slot] : std::optional<NetProfile>();
-    {
-        cSessWriteProfile session(link.get(), profile, currentInfo.serial);
-        written.acknowledged = session.execute();
-    }
-    QString reason;
-    if (!written.acknowledged) {
-        reason = QStringLiteral("no answer");
-    } else if (slot >= kMaxProfiles) {
-        reason = QStringLiteral("not read back");
-    } else {
-        cSessReadProfile readBack(link.get(), slot, expectedPosition(slot));
-        if (readBack.execute()) {
-            written.verified = true;
-            if (readBack.found()) {
-                written.notKept = keyfields::notKept(profile, readBack.profile());
-                keyProfiles[slot] = readBack.profile();
-            } else {
-                written.notKept = keyfields::profileNames();
-                keyProfiles[slot].reset();
-            }
-        } else {
-            qCDebug(lcKeyOps).noquote() << "Worker: the profile written could not be read back";
-            reason = QStringLiteral("not read back");
-        }
-    }
-    QJsonObject entry = CommissioningRecord::entry(QStringLiteral("write profile"), currentInfo);
-    entry.insert(QStringLiteral("slot"), int(slot));
-    entry.insert(QStringLiteral("name"), profile.name);
-    entry.insert(QStringLiteral("changes"),
-                 CommissioningRecord::changes(before ? &*before : nullptr, profile));
-    CommissioningRecord::setOutcome(entry, written.ok(), written.notKept, reason);
-    record(entry);
-    return written;
-}
-
-bool USBthread::writeActiveRecorded(uint8_t index)
-{
-    bool ok = false;
-    {
-        cSessSetActive session(link.get(), index, currentInfo.serial);
-        ok = session.execute();
-    }
-    if (ok)
-        keyActive = index;
-    QJsonObject entry = CommissioningRecord::entry(QStringLiteral("activate profile"), currentInfo);
-    entry.insert(QStringLiteral("slot"), int(index));
-    if (index < kMaxProfiles && keyProfiles[index])
-        entry.insert(QStringLiteral("name"), keyProfiles[index]->name);
-    CommissioningRecord::setOutcome(entry, ok, {}, ok ? QString() : QStringLiteral("no answer"));
-    record(entry);
-    return ok;
-}
-
-bool USBthread::deleteProfileRecorded(uint8_t index)
-{
-    const QString name =
-        index < kMaxProfiles && keyProfiles[index] ? keyProfiles[index]->name : QString();
-    bool ok = false;
-    {
-        cSessDeleteProfile session(link.get(), index, currentInfo.serial);
-        ok = session.execute();
-    }
-    if (ok && index == kNoProfile) {
-        keyProfiles.fill(std::nullopt);
-        keyActive = kNoProfile;
-    } else if (ok && index < kMaxProfiles) {
-        keyProfiles[index].reset();
-        if (keyActive == index)
-            keyActive = kNoProfile;
-    }
-    QJsonObject entry = CommissioningRecord::entry(QStringLiteral("delete profile"), currentInfo);
-    entry.insert(QStringLiteral("slot"), int(index));
-    if (!name.isEmpty())
-        entry.insert(QStringLiteral("name"), name);
-    CommissioningRecord::setOutcome(entry, ok, {}, ok ? QString() : QStringLiteral("no answer"));
-    record(entry);
-    return ok;
-}
-
-void USBthread::reportWrite(const Written &written, uint8_t slot)
-{
-    if (written.notKept.isEmpty()) {
-        emit writeInfoResult(written.ok());
+    emit jobFinished(report);
+    const QStringList notKept = report.notKept();
+    if (notKept.isEmpty()) {
+        emit writeInfoResult(report.ok());
         return;
     }
-    qCDebug(lcKeyOps).noquote() << "Worker: the key did not keep"
-                                << written.notKept.join(QLatin1Char(' '));
-    emit writeNotKept(keyfields::mask(written.notKept), slot);
+    qCDebug(lcKeyOps).noquote() << "Worker: the key did not keep" << notKept.join(QLatin1Char(' '));
+    emit writeNotKept(keyfields::mask(notKept), slot);
+}
+
+void USBthread::reportFiles(const JobReport &report, const char *doneLog, const char *failLog)
+{
+    emit jobFinished(report);
+    emit syncIconsResult(report.ok());
+    qCDebug(lcKeyOps).noquote() << (report.ok() ? doneLog : failLog);
 }
 
 void USBthread::record(const QJsonObject &entry) const
@@ -635,157 +575,40 @@ void USBthread::saveSnapshotNow()
 void USBthread::restore(const KeySnapshot &snapshot)
 {
     takeSnapshotOnce();
-    const bool sameKey = snapshot.info.serial == currentInfo.serial;
     qCDebug(lcKeyOps).noquote() << "Worker: restoring the settings of" << snapshot.info.serial
                                 << "taken" << snapshot.taken.toString(Qt::ISODate) << "to"
-                                << currentInfo.serial;
-    QStringList notKept;
-    QString reason;
+                                << key.info.serial;
+    const KeyJob job = KeyJob::restore(snapshot, key.info.serial);
+    const JobReport report = runOnKey(job);
 
-    // What the key holds now decides what has to be written.
-    KeySnapshot now;
-    bool ok = readKey(Read::Quiet, &now);
-    if (!ok)
-        reason = QStringLiteral("the key was not read");
-
-    if (ok) {
-        KeyInfo target = snapshot.info;
-        target.valid = true;
-        target.serial = currentInfo.serial;
-        target.box = currentInfo.box;
-        target.softwareVersion = currentInfo.softwareVersion;
-        target.hardwareVersion = currentInfo.hardwareVersion;
-        // The TRULY flag tells which display the key has: it stays with the key.
-        if (!sameKey)
-            target.truly = currentInfo.truly;
-        target.changed = keyfields::kSettings;
-        uint16_t differing = 0;
-        for (const QString &field : keyfields::notKept(target, currentInfo))
-            differing |= keyfields::bit(field);
-        for (uint16_t part : cSessWriteInfo::fittingParts(target, differing)) {
-            target.changed = part;
-            const Written written = writeInfoChecked(target);
-            notKept << written.notKept;
-            if (!written.acknowledged || !written.verified) {
-                ok = false;
-                reason = QStringLiteral("key info not written");
-                break;
-            }
-        }
-    }
-
-    // Profiles a key cannot keep are not restored, and the restore says so.
-    if (ok && !snapshot.profiles.isEmpty() && !currentInfo.supportsProfiles()) {
-        ok = false;
-        reason = QStringLiteral("the key keeps no profiles");
-    }
-    const bool withProfiles = ok && snapshot.profilesRead && now.profilesRead;
-    if (withProfiles) {
-        std::array<bool, kMaxProfiles> wanted{};
-        for (const NetProfile &profile : snapshot.profiles)
-            wanted[profile.index] = true;
-        // Slots the snapshot does not hold go, so the key ends with its profiles only.
-        for (uint8_t slot = 0; ok && slot < kMaxProfiles; ++slot) {
-            if (keyProfiles[slot] && !wanted[slot] && !deleteProfileRecorded(slot)) {
-                ok = false;
-                reason = QStringLiteral("profile %1 not deleted").arg(slot);
-            }
-        }
-        for (const NetProfile &profile : snapshot.profiles) {
-            if (!ok || !stillRunning())
-                break;
-            const std::optional<NetProfile> &held = keyProfiles[profile.index];
-            if (held && keyfields::notKept(profile, *held).isEmpty())
-                continue;
-            const Written written = writeProfileChecked(profile);
-            notKept << written.notKept;
-            if (!written.acknowledged || !written.verified) {
-                ok = false;
-                reason = QStringLiteral("profile %1 not written").arg(profile.index);
-            }
-        }
-        if (ok && keyActive != snapshot.active && !writeActiveRecorded(snapshot.active)) {
-            ok = false;
-            reason = QStringLiteral("active profile not set");
-        }
-    }
-
-    // The window shows what the key holds now, whatever came of it.
-    KeySnapshot after;
-    if (stillRunning() && readKey(Read::Refresh, &after)) {
-        if (withProfiles && after.active != snapshot.active)
+    QStringList notKept = report.notKept();
+    // The active profile is confirmed by the last read, when the restore got that far.
+    const int last = report.outcomes.size() - 1;
+    for (int i = 0; i < last; ++i) {
+        if (report.kinds[i] == JobStep::Kind::SetActive && report.outcomes[i].ok() &&
+            report.outcomes[last].ok() && key.active != snapshot.active)
             notKept << QStringLiteral("active");
-    } else if (ok) {
-        ok = false;
-        reason = QStringLiteral("the key was not read afterwards");
     }
     notKept.removeDuplicates();
-    ok = ok && notKept.isEmpty();
+    const bool ok = report.ok() && notKept.isEmpty();
+    const int failed = report.failedStep();
 
-    QJsonObject entry = CommissioningRecord::entry(QStringLiteral("restore"), currentInfo);
+    QJsonObject entry = CommissioningRecord::entry(QStringLiteral("restore"), key.info);
     entry.insert(QStringLiteral("snapshot"), snapshot.fileName());
-    CommissioningRecord::setOutcome(entry, ok, notKept, reason);
+    CommissioningRecord::setOutcome(
+        entry, ok, notKept,
+        failed >= 0 && report.outcomes[failed].status != StepOutcome::Status::NotKept
+            ? report.outcomes[failed].reason()
+            : QString());
     record(entry);
+    emit jobFinished(report);
     emit restoreResult(ok, keyfields::mask(notKept));
-}
-
-void USBthread::runFileSession(std::unique_ptr<cFileSession> session, const QString &event,
-                               const char *doneLog, const char *failLog)
-{
-    if (!session) {
-        qCDebug(lcKeyOps).noquote() << "Worker: no session for this file request, dropped";
-        emit syncIconsResult(false);
-        return;
-    }
-    // Relayed as they are emitted, so they reach the forms in order with the
-    // result below.
-    connect(session.get(), &cFileSession::progress, this, &USBthread::progress,
-            Qt::DirectConnection);
-    connect(session.get(), &cFileSession::currentFile, this, &USBthread::currentFile,
-            Qt::DirectConnection);
-    const bool done = session->execute();
-    const bool firmware = done && session->binarySent();
-    disconnect(session.get(), nullptr, this, nullptr);
-
-    // Recorded before the window hears the outcome, so what it shows next
-    // already holds this entry.
-    QJsonObject entry = CommissioningRecord::entry(event, currentInfo);
-    QJsonArray files;
-    for (const cFileSession::SentFile &file : session->filesSent())
-        files.append(QJsonObject{{QStringLiteral("name"), file.name},
-                                 {QStringLiteral("version"), qint64(file.version)}});
-    entry.insert(QStringLiteral("files"), files);
-    if (!session->filesRemoved().isEmpty())
-        entry.insert(QStringLiteral("removed"),
-                     QJsonArray::fromStringList(session->filesRemoved()));
-    QString reason;
-    if (!done)
-        reason = session->failure().isEmpty() ? QStringLiteral("a file did not arrive")
-                                              : session->failure();
-    CommissioningRecord::setOutcome(entry, done, {}, reason);
-    record(entry);
-    session.reset();
-    emit syncIconsResult(done);
-    qCDebug(lcKeyOps).noquote() << (done ? doneLog : failLog);
-
-    if (firmware)
-        sendFirmwareNotice();
-}
-
-void USBthread::sendFirmwareNotice()
-{
-    // Tells the key a new firmware image is there; no reply is awaited.
-    KMessage notice(keycode::Request);
-    notice.append(std::make_unique<KTagString>(keytag::SoftwareVersion, QByteArray()));
-    uint8_t buffer[1024];
-    const size_t length = notice.serialise(buffer, sizeof buffer);
-    link->send(buffer, uint32_t(length));
 }
 
 void USBthread::tearDownLink()
 {
     qCDebug(lcKeyOps).noquote() << "USB disconnected";
-    currentInfo.valid = false;
+    key.info.valid = false;
     connection = 0;
     // The link stops its listener before the handle it reads from is closed.
     disconnect(link.get(), nullptr, this, nullptr);
@@ -794,15 +617,19 @@ void USBthread::tearDownLink()
         link.reset();
     }
     context->release();
+    QVector<Request<KeyJob>> droppedJobs;
     {
         // Requests meant for the key that went must not reach the next one.
         std::lock_guard<std::mutex> guard(requestLock);
         if (pending.any())
             qCDebug(lcKeyOps).noquote() << "Worker: requests meant for the key that went, dropped";
+        droppedJobs = pending.jobs;
         pending = Requests();
         disconnectRequested = false;
     }
     showConnection(0);
     emit usbConnectionChanged(false);
     emit deleteProfilesBox();
+    for (const Request<KeyJob> &job : droppedJobs)
+        emit jobFinished(notRun(job.value));
 }

@@ -3,13 +3,17 @@
 #include "filesessions.h"
 #include "fileversionmeta.h"
 #include "keyinfo.h"
+#include "keyjob.h"
 #include "keysnapshot.h"
+#include "keystate.h"
 #include "netprofile.h"
 
 #include <QStringList>
 #include <QThread>
+#include <QVector>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -20,6 +24,7 @@ class UsbBackend;
 class UsbContext;
 class USBinterface;
 class QJsonObject;
+struct KeyRead;
 
 // The one thread that talks to the key: it looks for the key when the bus
 // reports one arriving (and once a second in any case), reads it when it is
@@ -50,6 +55,11 @@ public:
     // folder); empty keeps neither. Set before start().
     void setDataFolder(const QString &folder);
 
+    // Ends the running job (and any request taken with it) at once: the
+    // exchange under way is cut short and no later step runs. The key is
+    // kept; later requests run as usual. Safe from any thread.
+    void stopWork();
+
 signals:
     void usbConnectionChanged(bool status);
     void updateKeyInfo(KeyInfo info);
@@ -74,6 +84,11 @@ signals:
     // What looking for a key found, as a KeyAccess value; sent when it changes.
     // A key that is there but cannot be opened is the technician's to fix.
     void keyAccessChanged(int access);
+    // Every piece of work on the key runs as a job of steps, the forms' own
+    // requests too: each step as it starts and ends, then the whole report.
+    void jobStepStarted(int index, int count, QString title);
+    void jobStepFinished(int index, StepOutcome outcome);
+    void jobFinished(JobReport report);
 
 public slots:
     void usbDisconnected();
@@ -96,6 +111,9 @@ public slots:
     // Replaces the language pack of the key shown now with the pack at vocab,
     // or removes it when vocab is "delete"; an empty text asks for nothing.
     void changeKeyVocabulary(QString vocab);
+    // Runs the job's steps in order on the key shown now; the job ends when
+    // that key goes. Jobs run one after the other, after the forms' requests.
+    void runJob(KeyJob job);
 
 protected:
     void run() override;
@@ -128,22 +146,14 @@ private:
         Request<FileVersionMeta> icons;
         Request<QString> logo;
         Request<QString> vocabulary;
+        QVector<Request<KeyJob>> jobs;
 
         bool any() const
         {
             return connect.set || info.set || profile.set || active.set || remove.set ||
-                   snapshot.set || restore.set || icons.set || logo.set || vocabulary.set;
+                   snapshot.set || restore.set || icons.set || logo.set || vocabulary.set ||
+                   !jobs.isEmpty();
         }
-    };
-
-    // How a write went: acknowledged by the key, read back, and which of the
-    // written fields the read-back gave otherwise.
-    struct Written
-    {
-        bool acknowledged = false;
-        bool verified = false;
-        QStringList notKept;
-        bool ok() const { return acknowledged && verified && notKept.isEmpty(); }
     };
 
     enum class Read
@@ -168,23 +178,20 @@ private:
     // key; true when both were read (or the key keeps no profiles).
     bool readKey(Read purpose, KeySnapshot *state = nullptr);
     void handleRequests(Requests requests);
-    // Each write is read back, recorded and kept in the picture of the key.
-    Written writeInfoChecked(const KeyInfo &info);
-    Written writeProfileChecked(const NetProfile &profile);
-    bool writeActiveRecorded(uint8_t index);
-    bool deleteProfileRecorded(uint8_t index);
-    void reportWrite(const Written &written, uint8_t slot);
+    // Runs a job through the job runner on the connected key, telling the
+    // window each step and the report.
+    JobReport runOnKey(const KeyJob &job);
+    // A key-info or profile write's report, as the key form hears it.
+    void reportWrite(const JobReport &report, uint8_t slot);
+    void reportFiles(const JobReport &report, const char *doneLog, const char *failLog);
+    // The window's profile list as a read found it; again: it held the key's
+    // profiles already.
+    void showRead(const KeyRead &read, bool again);
+    static JobReport notRun(const KeyJob &job);
     void takeSnapshotOnce();
     void saveSnapshotNow();
     void restore(const KeySnapshot &snapshot);
     void record(const QJsonObject &entry) const;
-    uint8_t expectedPosition(uint8_t slot) const;
-    // Runs a file session, relaying its progress and file names, reports it
-    // through syncIconsResult and records it as event with the files the key
-    // took; tells the key when a firmware image went out.
-    void runFileSession(std::unique_ptr<cFileSession> session, const QString &event,
-                        const char *doneLog, const char *failLog);
-    void sendFirmwareNotice();
     void tearDownLink();
     std::chrono::milliseconds scaled(int ms) const;
 
@@ -198,14 +205,10 @@ private:
     // Numbers the links, so a request can name the one it was meant for.
     uint64_t connection = 0;
     uint64_t lastConnection = 0;
-    KeyInfo currentInfo;
     // Worker thread only: the last KeyAccess reported.
     int reportedAccess = -1;
-    std::array<NetProfile, kMaxProfiles> profiles;
-    // What this connection's key holds, as last read or verified: its
-    // profiles by slot and its active slot.
-    std::array<std::optional<NetProfile>, kMaxProfiles> keyProfiles;
-    uint8_t keyActive = 255;
+    // What this connection's key holds, as last read or verified.
+    KeyState key;
     // What the read on connect found; saved as a snapshot before the first
     // write of the connection.
     KeySnapshot asRead;
@@ -215,9 +218,12 @@ private:
     // GUI thread only: the connection the window shows.
     uint64_t shown = 0;
 
-    // Guards swapping the link against cancelling it from the destructor.
+    // Guards swapping the link against cancelling it from the destructor
+    // or stopWork().
     std::mutex linkLock;
     bool stopping = false;
+    // Set by stopWork(); cleared once the pass that it stopped has ended.
+    std::atomic<bool> stopRequested{false};
 
     // Guards everything below; never held while a session runs.
     std::mutex requestLock;

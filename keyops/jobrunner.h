@@ -1,0 +1,84 @@
+#pragma once
+
+#include "keyjob.h"
+#include "keystate.h"
+
+#include <QString>
+#include <QVector>
+
+#include <functional>
+
+class cSession;
+class duplexInterface;
+class FileSessions;
+class QJsonObject;
+
+// What a read of the key found.
+struct KeyRead
+{
+    bool infoRead = false;        // the key answered the key-info request
+    bool profilesRead = false;    // the profiles were read (true too for a key that keeps none)
+    bool profileReceived = false; // some profile reply carried a good index
+    bool supported = false;       // the key keeps profiles
+    QVector<NetProfile> listed;   // the profiles in the key's own order
+};
+
+// Runs a job's steps in order on one key's link, on the calling thread (the
+// worker's), and keeps the picture of what the key holds current. Every
+// write is read back where the key can report it, recorded in the
+// commissioning record, and reported with its reason.
+class JobRunner
+{
+public:
+    struct Environment
+    {
+        duplexInterface *link = nullptr;
+        KeyState *key = nullptr;              // the connected key, as last read
+        FileSessions *files = nullptr;        // makes the file steps' sessions
+        QString dataFolder;                   // the record goes there; empty keeps none
+        std::function<void()> beforeWrite;    // before a step sends anything that changes the key
+        std::function<bool()> stopRequested;  // the job is to end after the running exchange
+    };
+
+    // Told as the job goes; each may be empty.
+    struct Observer
+    {
+        std::function<void(int index, int count, const JobStep &step)> stepStarted;
+        std::function<void(int index, const StepOutcome &outcome)> stepFinished;
+        std::function<void(int value)> progress;
+        std::function<void(const QString &file)> currentFile;
+        // A ReadKey step that shows the key read it.
+        std::function<void(const KeyRead &read)> keyShown;
+    };
+
+    JobRunner(const Environment &environment, const Observer &observer = Observer());
+
+    JobReport run(const KeyJob &job);
+
+    // Reads key info and, when the key keeps them, every profile into *state.
+    // With sameKey, a record of another key or of none is no answer and
+    // leaves *state alone.
+    static KeyRead readKey(duplexInterface *link, KeyState *state, bool sameKey);
+
+private:
+    StepOutcome runStep(const KeyJob &job, const JobStep &step);
+    StepOutcome readStep(const JobStep &step);
+    StepOutcome writeInfo(const JobStep &step);
+    StepOutcome writeInfoPart(const KeyInfo &target);
+    StepOutcome writeProfile(const JobStep &step);
+    StepOutcome deleteProfile(const JobStep &step);
+    StepOutcome setActive(const JobStep &step);
+    StepOutcome fileStep(const JobStep &step);
+    StepOutcome registerKey(const KeyJob &job);
+    // The outcome of a session that failed: the key went, the job was
+    // stopped, or what the exchange tells.
+    StepOutcome failureOf(const cSession &session) const;
+    bool stopping() const;
+    bool profilesUsable(StepOutcome *outcome) const;
+    void record(const QJsonObject &entry) const;
+    void sendFirmwareNotice();
+
+    Environment env;
+    Observer observer;
+    bool wroteAnything = false;
+};
