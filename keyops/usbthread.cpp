@@ -504,7 +504,7 @@ void USBthread::handleRequests(Requests requests)
         if (!stillRunning())
             break;
         if (forThisKey(job, "job"))
-            runOnKey(job.value);
+            emit jobFinished(runOnKey(job.value));
         else
             emit jobFinished(notRun(job.value));
     }
