@@ -1,0 +1,23 @@
+# Fails when one of the executables loads Qt's widget or GUI library: the
+# parts below the window, their tests and the command-line tool hold none.
+#   cmake -DEXECUTABLES=<a;b;...> -P check-links.cmake
+set(problems "")
+foreach(executable IN LISTS EXECUTABLES)
+  execute_process(COMMAND readelf -d ${executable} OUTPUT_VARIABLE dynamic RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    list(APPEND problems "${executable}: readelf failed")
+    continue()
+  endif()
+  string(REGEX MATCHALL "libQt[56](Widgets|Gui)[^]]*" found "${dynamic}")
+  if(found)
+    get_filename_component(name ${executable} NAME)
+    list(JOIN found ", " libraries)
+    list(APPEND problems "${name} links ${libraries}")
+  endif()
+endforeach()
+if(problems)
+  list(JOIN problems "\n  " text)
+  message(FATAL_ERROR "Widgets where there are none:\n  ${text}")
+endif()
+list(LENGTH EXECUTABLES count)
+message(STATUS "${count} executables link neither Qt Widgets nor Qt Gui")
