@@ -5,6 +5,7 @@
 
 #include "assetstore.h"
 #include "benchmark.h"
+#include "debuglogging.h"
 #include "keyinfo.h"
 #include "synciconsform.h"
 #include "windowrig.h"
@@ -109,6 +110,8 @@ double oneKey(WindowRig &rig, const QByteArray &package)
 int main(int argc, char *argv[])
 {
     QApplication application(argc, argv);
+    // As the tool runs by default: its debug lines would only crowd the figures.
+    debuglogging::apply(false);
     WindowRig rig(true);
     QByteArray package(kPackageSize, '\0');
     QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(package.data()), kPackageSize / 4);

@@ -34,6 +34,9 @@ Idle measure(const QString &program, const QString &settledLine, int settleMs, i
     QProcess process;
     QProcessEnvironment environment = bench::windowEnvironment(home.path());
     environment.insert(QStringLiteral("QT_LOGGING_TO_CONSOLE"), QStringLiteral("1"));
+    // The programs log no debug lines by default; the demo's settled line is
+    // one of the worker's, so the worker's alone are turned on.
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("keyops.debug=true"));
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.setStandardOutputFile(QProcess::nullDevice());

@@ -4,6 +4,7 @@
 // the same read on the key already open.
 
 #include "benchmark.h"
+#include "debuglogging.h"
 #include "windowrig.h"
 
 #include <QApplication>
@@ -81,6 +82,8 @@ bool measure(bool hotplug, int times, double *median, double *floor)
 int main(int argc, char *argv[])
 {
     QApplication application(argc, argv);
+    // As the tool runs by default: its debug lines would only crowd the figures.
+    debuglogging::apply(false);
     const int times = bench::repetitions(9);
 
     double hotplug = 0, floor = 0, polling = 0;

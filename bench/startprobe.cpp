@@ -3,6 +3,7 @@
 // clock in seconds and quits. bench_start runs it.
 
 #include "benchmark.h"
+#include "debuglogging.h"
 #include "mainwindow.h"
 #include "usbbackend.h"
 
@@ -35,6 +36,8 @@ private:
 int main(int argc, char *argv[])
 {
     QApplication application(argc, argv);
+    // As the tool runs by default.
+    debuglogging::apply(false);
     LibusbBackend backend;
     int result = 0;
     {

@@ -72,14 +72,15 @@ bool USBfileTransfer::removeFile(const QString &name)
     return false;
 }
 
-bool USBfileTransfer::loadFile(const QString &path, bool reduceColours, QByteArray *data)
+bool USBfileTransfer::loadFile(const QString &path, const QString &name, bool reduceColours,
+                               QByteArray *data)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         qCDebug(lcKeyLink).noquote() << "Could not open" << path;
         return false;
     }
-    const filewire::FileKind kind = filewire::kindOf(path);
+    const filewire::FileKind kind = filewire::kindOf(name);
     if (kind == filewire::FileKind::Refused) {
         qCDebug(lcKeyLink).noquote() << "File" << path << "is of no kind the key takes";
         return false;
@@ -163,23 +164,26 @@ bool USBfileTransfer::sendFile(const QString &path, uint32_t version, const QStr
 {
     if (!link)
         return false;
+    // The name the key gets decides the conversion too: a logo chosen as
+    // "LOGO.BMP" is sent as the bitmap "logo.bmp" it becomes.
+    const QString name = keyName.isEmpty() ? path : keyName;
     QByteArray data;
-    if (!loadFile(path, reduceColours, &data))
+    if (!loadFile(path, name, reduceColours, &data))
         return false;
     const uint32_t length = uint32_t(data.size());
     qCDebug(lcKeyLink).noquote() << "File" << path << "is" << length << "bytes";
     if (length == 0)
         return false;
 
-    const QByteArray name = filewire::nameOnKey(keyName.isEmpty() ? path : keyName, length);
-    if (name.isEmpty() || name.size() > filewire::kMaxKeyName) {
+    const QByteArray keyFile = filewire::nameOnKey(name, length);
+    if (keyFile.isEmpty() || keyFile.size() > filewire::kMaxKeyName) {
         qCDebug(lcKeyLink).noquote()
-            << "Name" << QString::fromUtf8(name) << "does not fit the key's"
+            << "Name" << QString::fromUtf8(keyFile) << "does not fit the key's"
             << filewire::kMaxKeyName << "bytes, not sent";
         return false;
     }
     uint32_t chunkSize = 0;
-    if (!startTransfer(name, length, version, &chunkSize))
+    if (!startTransfer(keyFile, length, version, &chunkSize))
         return false;
 
     const auto *bytes = reinterpret_cast<const uint8_t *>(data.constData());

@@ -33,10 +33,10 @@ public:
     bool removeFile(const QString &name);
 
     // Sends the file at path, announcing version in the start message. A
-    // non-empty keyName stands for path as the source of the name on the key.
-    // reduceColours applies to bitmaps only. True only when the key
-    // acknowledged every chunk, the end went out and the key was given its
-    // time to store the file.
+    // non-empty keyName stands for path as the source of the name on the key
+    // and of the file's kind. reduceColours applies to bitmaps only. True
+    // only when the key acknowledged every chunk, the end went out and the
+    // key was given its time to store the file.
     bool sendFile(const QString &path, uint32_t version, const QString &keyName,
                   bool reduceColours);
 
@@ -45,7 +45,8 @@ signals:
     void progress(int value);
 
 private:
-    bool loadFile(const QString &path, bool reduceColours, QByteArray *data);
+    // name: what the file is sent as, whose ending says how to convert it.
+    bool loadFile(const QString &path, const QString &name, bool reduceColours, QByteArray *data);
     bool startTransfer(const QByteArray &name, uint32_t length, uint32_t version,
                        uint32_t *chunkSize);
     bool sendChunk(const uint8_t *data, uint32_t n);

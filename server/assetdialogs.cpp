@@ -27,9 +27,11 @@ AssetSettingsDialog::~AssetSettingsDialog()
 void AssetSettingsDialog::getValues(QString &server, int &port) const
 {
     server = ui->server->text();
-    // "HTTP://host" is kept as typed: putting "http://" before it would make an
-    // address that can never work.
-    if (!server.startsWith(QLatin1String("http"), Qt::CaseInsensitive))
+    // A scheme in any case is kept as typed ("HTTP://host" would never work
+    // behind another "http://"); a host that merely begins with "http", such
+    // as "HTTPD01.local", still needs one.
+    if (!server.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) &&
+        !server.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
         server.prepend(QLatin1String("http://"));
     bool ok = false;
     const uint number = ui->port->text().toUInt(&ok);

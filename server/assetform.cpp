@@ -19,6 +19,14 @@ void critical(const QString &text)
 }
 } // namespace
 
+QWidget *AssetForm::dialogParent()
+{
+    // Not the form: the window disables it while no key is connected, and a
+    // disabled parent takes its open dialog with it, which then stays modal
+    // and dead. Server and login do not depend on the key.
+    return window();
+}
+
 AssetForm::AssetForm(QWidget *parent)
     : QWidget(parent), ui(new Ui::AssetForm), link(new JSONassetLink(nullptr))
 {
@@ -84,7 +92,7 @@ void AssetForm::usbConnectionChanged(bool state)
 void AssetForm::connectToServer(QString server, int port, const QString &user)
 {
     if (server.isEmpty() || port == 0) {
-        AssetSettingsDialog dialog(this, server, port);
+        AssetSettingsDialog dialog(dialogParent(), server, port);
         if (dialog.exec() != QDialog::Accepted) {
             endProgress();
             ui->addButton->setEnabled(false);
@@ -110,7 +118,7 @@ void AssetForm::connectToServer(QString server, int port, const QString &user)
 
 bool AssetForm::loginToServer(const QString &server, int port, const QString &user)
 {
-    AssetLoginDialog dialog(this, server, user);
+    AssetLoginDialog dialog(dialogParent(), server, user);
     if (dialog.exec() != QDialog::Accepted)
         return false;
     QString userName;
@@ -151,7 +159,7 @@ void AssetForm::setupAssetSettings()
     QString server = store.readText(QStringLiteral("jsonserver"));
     int port = store.readInteger(QStringLiteral("jsonport"));
     const QString user = store.readText(QStringLiteral("jsonuser"));
-    AssetSettingsDialog dialog(this, server, port);
+    AssetSettingsDialog dialog(dialogParent(), server, port);
     if (dialog.exec() != QDialog::Accepted) {
         endProgress();
         ui->addButton->setEnabled(false);

@@ -41,6 +41,7 @@ private:
     void connectToServer(QString server, int port, const QString &user);
     bool loginToServer(const QString &server, int port, const QString &user);
     void endProgress();
+    QWidget *dialogParent();
     // The server client runs one call at a time. While one waits in its local
     // event loop, requests arriving through that loop are held here and run
     // when it ends.

@@ -238,11 +238,13 @@ void SimulatedServer::setArchive(Endpoint download, const QByteArray &tar)
 
 QByteArray SimulatedServer::archiveOf(const QString &folder, bool *ok)
 {
-    const QDir root(folder);
+    // Resolved once: a relative root makes relativeFilePath() hand back the
+    // iterator's path unchanged, which filePath() would then join a second time.
+    const QDir root(QFileInfo(folder).absoluteFilePath());
     if (ok)
         *ok = root.exists();
     QStringList entries;
-    QDirIterator it(folder, QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot,
+    QDirIterator it(root.path(), QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext())
         entries << root.relativeFilePath(it.next());

@@ -53,8 +53,9 @@ cSessChangeLogo::Check cSessChangeLogo::checkLogo(const QString &path)
                                   << "outside its" << data.size() << "bytes";
         return Check::NotBitmap;
     }
-    // The transfer converts a file by its name: only a ".bmp" is sent as a bitmap.
-    if (filewire::kindOf(path) != filewire::FileKind::Bitmap) {
+    // Named as the chooser offers it, in any case: the content above decided
+    // the rest, and the key gets it as "logo.bmp" whatever its name.
+    if (!path.endsWith(QLatin1String(".bmp"), Qt::CaseInsensitive)) {
         qCDebug(lcSync).noquote() << "Logo" << path << "is not named as a bitmap (.bmp)";
         return Check::NotBitmap;
     }

@@ -21,7 +21,7 @@ public:
     {
         Fits,
         TooBig,     // more than kMaxLogoSize bytes
-        NotBitmap,  // no "BM", pixel data outside the file, or not named .bmp
+        NotBitmap,  // no "BM", pixel data outside the file, or not named .bmp (any case)
         Unreadable, // the file cannot be opened
     };
     // Whether the file at path can go to a key as its logo.

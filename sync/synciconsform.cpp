@@ -28,6 +28,7 @@ void SyncIconsForm::usbConnectionChanged(bool state)
     // Whatever was found belongs to the key that was there before; "Sync Key"
     // must never send one key's software to the next.
     pending = AssetFileVersion::meta();
+    syncing = false;
     if (!state || !keyInfoSource) {
         ui->syncButton->setEnabled(true);
         ui->label->setText(QString());
@@ -67,6 +68,7 @@ void SyncIconsForm::usbConnectionChanged(bool state)
 void SyncIconsForm::syncClicked()
 {
     ui->syncButton->setEnabled(false);
+    syncing = true;
     ui->label->hide();
     ui->progressBar->setValue(0);
     ui->progressBar->show();
@@ -76,8 +78,19 @@ void SyncIconsForm::syncClicked()
 
 void SyncIconsForm::syncIconsResult(bool status)
 {
+    // A request that ended before any progress left the label as it was.
+    const QString before = !ui->progressBar->isHidden() ? shownBefore
+                           : ui->label->isHidden()      ? QString()
+                                                        : ui->label->text();
     ui->progressBar->hide();
-    if (status) {
+    const bool ownSync = syncing;
+    syncing = false;
+    if (status && !ownSync) {
+        // A logo or a language pack changes nothing of the software: the
+        // panel shows again what it showed before, an update still offered
+        // included.
+        ui->label->setText(before.isEmpty() ? QStringLiteral("Up to date") : before);
+    } else if (status) {
         ui->label->setText(QStringLiteral("Up to date"));
     } else {
         ui->syncButton->setEnabled(true);
@@ -95,6 +108,8 @@ void SyncIconsForm::progress(int value)
 {
     // The bar and the label share one place: a logo or language-pack change
     // shows its progress without passing through "Sync Key".
+    if (ui->progressBar->isHidden())
+        shownBefore = ui->label->isHidden() ? QString() : ui->label->text();
     ui->label->hide();
     ui->progressBar->show();
     ui->progressBar->setValue(value);

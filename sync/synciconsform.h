@@ -41,4 +41,8 @@ private:
     std::function<KeyInfo()> keyInfoSource;
     // The package offered for the key plugged in now; empty otherwise.
     AssetFileVersion::meta pending;
+    // "Sync Key" started what runs now, not a logo or a language pack.
+    bool syncing = false;
+    // What the label showed when the progress took its place.
+    QString shownBefore;
 };

@@ -40,7 +40,10 @@ ControlPanel::ControlPanel(SimulatedBus &bus, SimulatedKey &key, SimulatedServer
 
     versionBox = new QComboBox(this);
     versionBox->setEditable(true);
-    versionBox->addItems({QStringLiteral("10.10.0"), QStringLiteral("35.0.0"),
+    // The first is the key plugged in at start: one with profiles that also
+    // takes images (keys of type 10 and 7, and software before x.8.7, take
+    // only their software).
+    versionBox->addItems({QStringLiteral("35.9.0"), QStringLiteral("10.10.0"),
                           QStringLiteral("9.9.0"), QStringLiteral("8.9.0"),
                           QStringLiteral("10.9.0"), QStringLiteral("5.8.5"),
                           QStringLiteral("7.2.0")});

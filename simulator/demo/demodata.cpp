@@ -205,8 +205,25 @@ bool ensurePicturesFolder(const QString &configHome, const QString &settingsFold
 bool ensureAssetStore(const QString &settingsFolder)
 {
     const QString share = settingsFolder + QStringLiteral("/share/");
-    if (QFileInfo::exists(share))
-        return false;
+    // One newer package for each kind of key the control panel offers; one
+    // missing from a store an earlier demo wrote is added.
+    bool wrote = false;
+    const struct
+    {
+        const char *version;
+        int size;
+    } packages[] = {{"10.10.2", 48 * 1024}, {"9.9.1", 40 * 1024}, {"35.9.1", 32 * 1024}};
+    const bool fresh = !QFileInfo::exists(share);
+    for (const auto &package : packages) {
+        const QString version = QString::fromLatin1(package.version);
+        if (!fresh && QFileInfo::exists(share + QStringLiteral("keysoft-") + version))
+            continue;
+        if (!writePackage(share, version, package.size))
+            return false;
+        wrote = true;
+    }
+    if (!fresh)
+        return wrote;
     const QString images = share + QStringLiteral("images/");
     const QString truly = images + QStringLiteral("truly/");
     QDir().mkpath(truly);
@@ -222,16 +239,10 @@ bool ensureAssetStore(const QString &settingsFolder)
                                   {QStringLiteral("signal.bmp"), icon(2, blue), 3}};
     const Image varn{QStringLiteral("varn.bmp"), logo(blue), 2};
     const Image tamsel{QStringLiteral("tamsel.bmp"), logo(green), 2};
-    const bool imagesWritten =
-        writeImages(images, QStringLiteral("MANIFEST"), QList<Image>{varn} + icons) &&
-        writeImages(images, QStringLiteral("MANIFEST_BFG"), QList<Image>{tamsel} + icons) &&
-        writeImages(truly, QStringLiteral("MANIFEST"), QList<Image>{varn} + trulyIcons) &&
-        writeImages(truly, QStringLiteral("MANIFEST_BFG"), QList<Image>{tamsel} + trulyIcons);
-
-    // One newer package for each kind of key the control panel offers.
-    return imagesWritten && writePackage(share, QStringLiteral("10.10.2"), 48 * 1024) &&
-           writePackage(share, QStringLiteral("9.9.1"), 40 * 1024) &&
-           writePackage(share, QStringLiteral("35.0.1"), 32 * 1024);
+    return writeImages(images, QStringLiteral("MANIFEST"), QList<Image>{varn} + icons) &&
+           writeImages(images, QStringLiteral("MANIFEST_BFG"), QList<Image>{tamsel} + icons) &&
+           writeImages(truly, QStringLiteral("MANIFEST"), QList<Image>{varn} + trulyIcons) &&
+           writeImages(truly, QStringLiteral("MANIFEST_BFG"), QList<Image>{tamsel} + trulyIcons);
 }
 
 } // namespace demodata

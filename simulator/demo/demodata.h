@@ -8,8 +8,8 @@ namespace demodata {
 
 // Writes the asset store under settingsFolder (an image set for keys with and
 // without a TRULY display, with their manifests, and software packages newer
-// than the simulated key's) unless it has a "share" folder already. True when
-// it wrote one.
+// than the simulated key's) unless it has a "share" folder already; to one
+// that has, only a package it lacks is added. True when it wrote anything.
 bool ensureAssetStore(const QString &settingsFolder);
 
 // Writes two vocabulary files of the demo's own (English and German) into

@@ -1,4 +1,5 @@
 #include "controlpanel.h"
+#include "debuglogging.h"
 #include "demodata.h"
 #include "mainwindow.h"
 #include "screenshots.h"
@@ -52,7 +53,10 @@ int main(int argc, char *argv[])
                        "and quit."),
         QStringLiteral("folder"));
     options.addOption(screenshots);
+    const QCommandLineOption verbose = debuglogging::verboseOption();
+    options.addOption(verbose);
     options.process(application);
+    debuglogging::apply(options.isSet(verbose));
     const QString settingsFolder = SettingsStore().folder();
     demodata::ensureAssetStore(settingsFolder);
     demodata::ensureVocabularies(settingsFolder);

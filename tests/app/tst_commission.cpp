@@ -15,6 +15,7 @@
 #include <QAction>
 #include <QCryptographicHash>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -503,6 +504,94 @@ private slots:
             QCOMPARE(rig.boxes.boxes().last(),
                      ModalBoxes::box(QString(), QMessageBox::Critical, "Download timed out"));
         QVERIFY(rig.form()->findChild<QProgressBar *>("progressBar")->isHidden());
+    }
+
+    // Regression: the server dialogs were children of the form, which the
+    // window disables when the key goes; an open dialog went dead with it,
+    // modal and unanswerable, until a key came back. Neither depends on the key.
+    void keyPulledWhileADialogIsOpen_dialogStaysUsable_data()
+    {
+        QTest::addColumn<bool>("stored"); // false: the settings dialog opens first
+        QTest::newRow("server settings") << false;
+        QTest::newRow("login") << true;
+    }
+
+    void keyPulledWhileADialogIsOpen_dialogStaysUsable()
+    {
+        QFETCH(bool, stored);
+        CommissionRig rig;
+        QVERIFY(rig.start());
+        if (stored)
+            rig.storeServer();
+        const char *field = stored ? "password" : "server";
+        const QString typed = stored ? QStringLiteral("secret") : QStringLiteral("127.0.0.1");
+        QStringList seen; // what the technician met in the dialog, key gone
+        rig.boxes.answerDialog([&](QDialog *dialog) {
+            rig.bus.unplug();
+            seen << (QTest::qWaitFor([&rig] { return !rig.form()->isEnabled(); }, 10000)
+                         ? "key gone"
+                         : "key still there");
+            seen << (dialog->isEnabled() ? "enabled" : "disabled");
+            auto *edit = dialog->findChild<QLineEdit *>(field);
+            edit->clear();
+            QTest::keyClicks(edit, typed);
+            seen << "typed " + edit->text();
+            if (!stored) {
+                auto *port = dialog->findChild<QLineEdit *>("port");
+                port->clear();
+                QTest::keyClicks(port, QString::number(rig.server.port()));
+            }
+            auto *buttons = dialog->findChild<QDialogButtonBox *>("buttonBox");
+            QTest::mouseClick(buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
+            seen << (dialog->isHidden() && dialog->result() == QDialog::Accepted ? "accepted"
+                                                                                 : "still open");
+            if (!dialog->isHidden())
+                dialog->done(QDialog::Rejected); // the test goes on to fail, not hang
+        });
+        rig.fillLogin("tech", "secret", false); // the login after the settings
+        rig.bus.plug(&rig.key);
+        QVERIFY(rig.boxes.waitFor(1, 20000));
+        QCOMPARE(seen, (QStringList{"key gone", "enabled", "typed " + typed, "accepted"}));
+        QVERIFY(rig.boxes.waitFor(stored ? 1 : 2, 20000));
+        QTRY_VERIFY(rig.form()->findChild<QProgressBar *>("progressBar")->isHidden());
+
+        const SettingsStore store;
+        QCOMPARE(store.readText("jsonserver"), QStringLiteral("http://127.0.0.1"));
+        QCOMPARE(store.readInteger("jsonport"), rig.server.port());
+        const auto logins = rig.requestsFor(Endpoint::Login);
+        QCOMPARE(logins.size(), stored ? 1 : 0);
+        if (stored)
+            QCOMPARE(logins.at(0).body, "username=tech&password=" + digestOf("secret").toLatin1());
+    }
+
+    // "Settings" is there with no key at all; its dialog answers too.
+    void settingsMenuWithoutKey_dialogIsUsable()
+    {
+        CommissionRig rig;
+        QVERIFY(rig.start());
+        QVERIFY(!rig.form()->isEnabled());
+        QStringList seen;
+        rig.boxes.answerDialog([&](QDialog *dialog) {
+            seen << (dialog->isEnabled() ? "enabled" : "disabled");
+            auto *server = dialog->findChild<QLineEdit *>("server");
+            QTest::keyClicks(server, QStringLiteral("127.0.0.1"));
+            auto *port = dialog->findChild<QLineEdit *>("port");
+            port->clear();
+            QTest::keyClicks(port, QString::number(rig.server.port()));
+            auto *buttons = dialog->findChild<QDialogButtonBox *>("buttonBox");
+            QTest::mouseClick(buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
+            seen << (dialog->isHidden() && dialog->result() == QDialog::Accepted ? "accepted"
+                                                                                 : "still open");
+            if (!dialog->isHidden())
+                dialog->done(QDialog::Rejected);
+        });
+        rig.fillLogin("tech", "secret");
+        rig.window->findChild<QAction *>("actionAsset_Settings")->trigger();
+        QVERIFY(rig.boxes.waitFor(1, 20000));
+        QCOMPARE(seen, (QStringList{"enabled", "accepted"}));
+        QVERIFY(rig.boxes.waitFor(2, 20000));
+        QCOMPARE(SettingsStore().readText("jsonserver"), QStringLiteral("http://127.0.0.1"));
+        QTRY_COMPARE(rig.requestsFor(Endpoint::Login).size(), 1);
     }
 
     void keyChangeDuringAWait_waitsForTheRunningCall()

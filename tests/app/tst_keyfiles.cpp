@@ -227,37 +227,44 @@ private slots:
 
     void logoChooser_data()
     {
+        QTest::addColumn<QString>("name");
         QTest::addColumn<QByteArray>("file"); // null: the chooser is cancelled
         QTest::addColumn<bool>("transferFails");
         QTest::addColumn<QString>("refusal"); // the box shown; none when the logo goes
         QTest::addColumn<QString>("panel");   // the panel's outcome; none when nothing ran
-        QTest::newRow("61500 bytes go to the key") << bitmap(61500) << false << ""
+        QTest::newRow("61500 bytes go to the key") << "logo.bmp" << bitmap(61500) << false << ""
                                                    << "Up to date";
+        // Regression: refused as "Not a bitmap file" for the capitals of its
+        // name; the key takes it as "logo.bmp" like any other.
+        QTest::newRow("a bitmap named LOGO.BMP") << "LOGO.BMP" << bitmap(5000) << false << ""
+                                                 << "Up to date";
         QTest::newRow("61501 bytes are too big")
-            << bitmap(61501) << false << "File too big for a logo"
+            << "logo.bmp" << bitmap(61501) << false << "File too big for a logo"
             << "";
         QByteArray png = bitmap(2000);
         png[0] = char(0x89);
-        QTest::newRow("not a bitmap") << png << false << "Not a bitmap file"
+        QTest::newRow("not a bitmap") << "logo.bmp" << png << false << "Not a bitmap file"
                                       << "";
         QByteArray past = bitmap(2000);
         past[11] = 0x10; // pixel data at 4150 of 2000 bytes
-        QTest::newRow("pixel data outside the file") << past << false << "Not a bitmap file"
-                                                     << "";
-        QTest::newRow("cancelled") << QByteArray() << false << ""
+        QTest::newRow("pixel data outside the file")
+            << "logo.bmp" << past << false << "Not a bitmap file"
+            << "";
+        QTest::newRow("cancelled") << "logo.bmp" << QByteArray() << false << ""
                                    << "";
-        QTest::newRow("removed, but the transfer fails") << bitmap(5000) << true << ""
+        QTest::newRow("removed, but the transfer fails") << "logo.bmp" << bitmap(5000) << true << ""
                                                          << "Synchronize FAILED";
     }
 
     void logoChooser()
     {
+        QFETCH(QString, name);
         QFETCH(QByteArray, file);
         QFETCH(bool, transferFails);
         QFETCH(QString, refusal);
         QFETCH(QString, panel);
         KeyFilesRig rig;
-        const QString path = rig.pictures() + QStringLiteral("/logo.bmp");
+        const QString path = rig.pictures() + QLatin1Char('/') + name;
         QVERIFY(file.isNull() || writeFile(path, file));
         if (transferFails)
             rig.nine.setFault(SimulatedKey::Request::FileStart, SimulatedKey::Fault::Refuse);

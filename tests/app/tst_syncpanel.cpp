@@ -238,6 +238,39 @@ private slots:
         QCOMPARE(rig.label()->text(), QString());
     }
 
+    // Regression: a new logo made the panel say "Up to date" while the
+    // software update it had offered was still to be sent.
+    void logo_leavesTheOfferStanding()
+    {
+        PanelRig rig;
+        const QByteArray software(700, '9');
+        rig.store.addPackage("nine", "9.9.1", software);
+        const QString logo = SettingsStore().folder() + QStringLiteral("/chosen.bmp");
+        QFile file(logo);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write(AssetStore::bitmap(1000, 'c')) == 1000);
+        file.close();
+        rig.open();
+        QVERIFY(rig.plug(rig.nine));
+        QTRY_COMPARE(rig.label()->text(), QStringLiteral("Update available - 9.9.1"));
+
+        // Received in the window's thread, after the panel had its turn.
+        QList<bool> results;
+        QObject::connect(rig.window->findChild<USBthread *>(), &USBthread::syncIconsResult,
+                         rig.window.get(), [&results](bool ok) { results << ok; });
+        emit rig.window->changeKeyLogo(logo);
+        QTRY_COMPARE_WITH_TIMEOUT(results, QList<bool>{true}, 20000);
+        QVERIFY(rig.label()->isVisible());
+        QVERIFY(rig.bar()->isHidden());
+        QCOMPARE(rig.label()->text(), QStringLiteral("Update available - 9.9.1"));
+        QCOMPARE(PanelRig::starts(rig.nine), QStringList{"logo.bmp"});
+
+        // The offer is still what "Sync Key" sends.
+        QVERIFY(rig.syncAndWait());
+        QCOMPARE(rig.label()->text(), QStringLiteral("Up to date"));
+        QCOMPARE(rig.nine.firmwareImage(), software);
+    }
+
 private:
     std::unique_ptr<TempSettings> settings;
 };

@@ -161,15 +161,32 @@ private slots:
         QCOMPARE(t.progressValues().last(), 100);
     }
 
-    // A key name given by the caller stands for the local file's name.
+    // A key name given by the caller stands for the local file's name, also
+    // in deciding how the file is converted. Regression: a logo chosen as
+    // "LOGO.BMP" was refused as of no kind, its ending being compared as it
+    // was typed, though it goes to the key as "logo.bmp".
+    void sendFile_keyNameReplacesLocalName_data()
+    {
+        QTest::addColumn<QString>("local");
+        QTest::addColumn<bool>("reduce");
+        QTest::newRow("bitmap, unreduced") << "chosen.bmp" << false;
+        QTest::newRow("bitmap, reduced") << "chosen.bmp" << true;
+        QTest::newRow("ending in capitals, reduced") << "LOGO.BMP" << true;
+        QTest::newRow("ending in capitals, unreduced") << "Logo.Bmp" << false;
+    }
+
     void sendFile_keyNameReplacesLocalName()
     {
+        QFETCH(QString, local);
+        QFETCH(bool, reduce);
         Transfer t;
         const QByteArray logo = bitmap(3000);
-        const QString path = t.write("chosen.bmp", logo);
-        QVERIFY(t.transfer->sendFile(path, 1, "logo.bmp", false));
-        QCOMPARE(t.f.key.files().value("logo.bmp").data, logo);
-        QVERIFY(!t.f.key.files().contains("chosen.bmp"));
+        const QString path = t.write(local, logo);
+        QVERIFY(t.transfer->sendFile(path, 1, "logo.bmp", reduce));
+        QCOMPARE(trafficOf(t.f.key),
+                 (QStringList{"start logo.bmp", "chunk 1000", "chunk 1000", "chunk 1000", "end"}));
+        QCOMPARE(t.f.key.files().value("logo.bmp").data, reduce ? reducedPixels(logo) : logo);
+        QCOMPARE(t.f.key.files().size(), 1);
     }
 
     void chunkSizeNamedByKey_data()

@@ -66,6 +66,20 @@ private slots:
         QTest::newRow("scheme in capitals kept") << "HTTP://host"
                                                  << "80"
                                                  << "HTTP://host" << 80;
+        // Regression: any text beginning with "http" was taken for one with a
+        // scheme, so a host named like this one was stored without any.
+        QTest::newRow("host beginning with http") << "HTTPD01.local"
+                                                  << "80"
+                                                  << "http://HTTPD01.local" << 80;
+        QTest::newRow("host beginning with https") << "httpsgate"
+                                                   << "80"
+                                                   << "http://httpsgate" << 80;
+        QTest::newRow("https in capitals kept") << "HTTPS://host"
+                                                << "443"
+                                                << "HTTPS://host" << 443;
+        QTest::newRow("scheme without its slashes") << "http:host"
+                                                    << "80"
+                                                    << "http://http:host" << 80;
         QTest::newRow("address with no scheme") << "10.0.0.7"
                                                 << "0"
                                                 << "http://10.0.0.7" << 0;

@@ -1,9 +1,12 @@
 #include "assetfileversion.h"
+#include "controlpanel.h"
 #include "csesschangelogo.h"
 #include "csesssetvocabulary.h"
 #include "demodata.h"
 #include "logcapture.h"
 #include "settingsstore.h"
+#include "simulatedbus.h"
+#include "simulatedkey.h"
 #include "tempsettings.h"
 #include "vocabulary.h"
 
@@ -29,7 +32,7 @@ private slots:
         QStringList versions;
         for (const auto &package : AssetFileVersion::versionList())
             versions << package.versionText;
-        QCOMPARE(versions, (QStringList{"10.10.2", "35.0.1", "9.9.1"}));
+        QCOMPARE(versions, (QStringList{"10.10.2", "35.9.1", "9.9.1"}));
 
         const struct
         {
@@ -37,7 +40,8 @@ private slots:
             bool truly;
             const char *logo;
             const char *folder;
-        } keys[] = {{"9.9.0", false, "varn.bmp", "/share/images/"},
+        } keys[] = {{"35.9.0", false, "varn.bmp", "/share/images/"},
+                    {"9.9.0", false, "varn.bmp", "/share/images/"},
                     {"9.9.0", true, "varn.bmp", "/share/images/truly/"},
                     {"8.9.0", false, "tamsel.bmp", "/share/images/"}};
         for (const auto &k : keys) {
@@ -59,8 +63,53 @@ private slots:
             QCOMPARE(names, (QStringList{k.logo, "lock.bmp", "battery.bmp", "signal.bmp"}));
         }
 
-        // Written once: a second start leaves what is there.
+        // Written once: a second start leaves what is there, and adds a
+        // package an earlier demo's store lacks.
         QVERIFY(!demodata::ensureAssetStore(folder));
+        QVERIFY(QDir(folder + "/share/keysoft-35.9.1").removeRecursively());
+        QVERIFY(demodata::ensureAssetStore(folder));
+        versions.clear();
+        for (const auto &package : AssetFileVersion::versionList())
+            versions << package.versionText;
+        QCOMPARE(versions, (QStringList{"10.10.2", "35.9.1", "9.9.1"}));
+        QVERIFY(!demodata::ensureAssetStore(folder));
+    }
+
+    // The key the demo plugs in at start is the one the README walks through:
+    // it has profiles, and "Sync Key" sends it images and newer software.
+    void defaultKey_hasProfilesAndTakesImagesAndSoftware()
+    {
+        TempSettings settings;
+        QVERIFY(demodata::ensureAssetStore(SettingsStore().folder()));
+        SimulatedBus bus;
+        SimulatedKey key;
+        ControlPanel panel(bus, key);
+        panel.plug();
+
+        KeyInfo info;
+        info.valid = true;
+        info.softwareVersion = QString::fromLatin1(key.info().softwareVersion);
+        info.truly = key.info().truly;
+        QVERIFY(info.supportsProfiles());
+        QVERIFY(key.profile(0).has_value());
+
+        QList<AssetFileVersion::meta> held;
+        const auto files = key.files();
+        for (auto it = files.cbegin(); it != files.cend(); ++it) {
+            AssetFileVersion::meta m;
+            m.path = QString::fromUtf8(it.key());
+            m.version = it->version;
+            held << m;
+        }
+        QVERIFY(!AssetFileVersion(info).filesToUpdate(held).isEmpty());
+        const uint32_t type = uint32_t(info.keyType());
+        bool newer = false;
+        for (const auto &package : AssetFileVersion::versionList())
+            newer =
+                newer || (package.major == type &&
+                          package.version > AssetFileVersion::versionNumber(info.softwareVersion));
+        QVERIFY(newer);
+        bus.unplug();
     }
 
     // Both languages read whole into packs the key takes, every message in

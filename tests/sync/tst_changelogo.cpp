@@ -180,7 +180,11 @@ private slots:
         QTest::newRow("too short for a header")
             << "a.bmp" << QByteArray("BM\x0a\0\0\0", 6) << int(Check::NotBitmap);
         QTest::newRow("empty") << "a.bmp" << QByteArray("") << int(Check::NotBitmap);
-        QTest::newRow("a bitmap named .BMP") << "A.BMP" << bitmap(500) << int(Check::NotBitmap);
+        // Regression: the ending was compared as typed, and a real bitmap
+        // named so was refused as none.
+        QTest::newRow("a bitmap named .BMP") << "A.BMP" << bitmap(500) << int(Check::Fits);
+        QTest::newRow("a bitmap named .Bmp") << "a.Bmp" << bitmap(500) << int(Check::Fits);
+        QTest::newRow("a bitmap named .png") << "a.png" << bitmap(500) << int(Check::NotBitmap);
         QTest::newRow("no such file") << "gone.bmp" << QByteArray() << int(Check::Unreadable);
     }
 

@@ -215,6 +215,76 @@ private slots:
         QVERIFY(panel.label()->isHidden());
     }
 
+    // A logo or a language pack reports through the same progress and result
+    // as "Sync Key", but changes nothing of the software. Regression: the
+    // panel said "Up to date" after one while an update was still offered.
+    void logoOrPack_leavesThePanelAsItWas_data()
+    {
+        QTest::addColumn<QString>("keySoftware");
+        QTest::addColumn<QString>("before"); // "sync ok", "sync failed" or nothing
+        QTest::addColumn<QString>("file");   // what the bar names
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<bool>("buttonOn");
+        QTest::newRow("logo, update offered")
+            << "9.8.7"
+            << ""
+            << "Logo" << true << "Update available - 9.9.1" << true;
+        QTest::newRow("language pack, update offered")
+            << "9.8.7"
+            << ""
+            << "Vocabulary" << true << "Update available - 9.9.1" << true;
+        QTest::newRow("logo, nothing offered") << "9.9.1"
+                                               << ""
+                                               << "Logo" << true << "Up to date" << true;
+        QTest::newRow("logo after a synchronisation") << "9.8.7"
+                                                      << "sync ok"
+                                                      << "Logo" << true << "Up to date" << false;
+        QTest::newRow("logo after a failed synchronisation")
+            << "9.8.7"
+            << "sync failed"
+            << "Logo" << true << "Synchronize FAILED" << true;
+        QTest::newRow("logo that fails, update offered")
+            << "9.8.7"
+            << ""
+            << "Logo" << false << "Synchronize FAILED" << true;
+    }
+
+    void logoOrPack_leavesThePanelAsItWas()
+    {
+        QFETCH(QString, keySoftware);
+        QFETCH(QString, before);
+        QFETCH(QString, file);
+        QFETCH(bool, ok);
+        QFETCH(QString, shown);
+        QFETCH(bool, buttonOn);
+        AssetStore store;
+        store.addPackage("nine", "9.9.1");
+        Panel panel;
+        panel.plug(keySoftware);
+        if (keySoftware == "9.8.7")
+            QTRY_COMPARE(panel.label()->text(), QStringLiteral("Update available - 9.9.1"));
+        if (!before.isEmpty()) {
+            panel.clickSync();
+            panel.call("progress", Q_ARG(int, 10));
+            panel.call("syncIconsResult", Q_ARG(bool, before == "sync ok"));
+        }
+
+        panel.call("progress", Q_ARG(int, 0));
+        panel.call("currentFile", Q_ARG(QString, file));
+        QVERIFY(panel.label()->isHidden());
+        QCOMPARE(panel.bar()->text(), file);
+        panel.call("progress", Q_ARG(int, 100));
+        panel.call("syncIconsResult", Q_ARG(bool, ok));
+        QVERIFY(panel.bar()->isHidden());
+        QVERIFY(panel.label()->isVisible());
+        QCOMPARE(panel.label()->text(), shown);
+        QCOMPARE(panel.button()->isEnabled(), buttonOn);
+        // An offer still stands: "Sync Key" sends it.
+        if (buttonOn && keySoftware == "9.8.7")
+            QCOMPARE(panel.clickSync().versionText, QStringLiteral("9.9.1"));
+    }
+
     void withoutKeySource_offersNothing()
     {
         AssetStore store;
