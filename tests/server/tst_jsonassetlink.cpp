@@ -739,6 +739,9 @@ private slots:
         const QString folder = binaries.path() + '/';
         rig->server.setArchive(Endpoint::Firmware, TarBuilder().file("a.bin", "A").bytes());
         rig->server.setArchive(Endpoint::Images, TarBuilder().file("i.bmp", "BM").bytes());
+        // The real deadline: a refusal comes long before it, and 256 MiB of an
+        // endless download must arrive within it even in a sanitizer build.
+        link = std::make_unique<JSONassetLink>(nullptr, 1.0);
         QVERIFY(link->login(rig->server.address(), "tech", digestOf("secret")));
         const QMap<Call, Endpoint> endpoints{
             {Call::Login, Endpoint::Login},      {Call::Ping, Endpoint::Ping},
@@ -794,7 +797,7 @@ private slots:
         // Nothing of it lingers: the same client, or the next, works on.
         rig->server.clearFaults();
         if (!link)
-            link = std::make_unique<JSONassetLink>(nullptr, kServerScale);
+            link = std::make_unique<JSONassetLink>(nullptr, 1.0);
         QVERIFY(link->login(rig->server.address(), "tech", digestOf("secret")));
         QVERIFY(link->fetchFirmware(folder));
     }
