@@ -154,13 +154,11 @@ bool reportArchiveStalls()
             }
             stalls.push_back(stall);
         }
-        const QString what = members > TarArchive::kMaxMembers
-                                 ? QStringLiteral("refused on its headers")
-                                 : QStringLiteral("unpacked");
-        bench::report(QStringLiteral("GUI stall: download of %1 members, %2 (ref: goal)")
-                          .arg(members)
-                          .arg(what),
-                      bench::median(stalls), kGoalMs, QStringLiteral("ms"));
+        const QString what = members > TarArchive::kMaxMembers ? QStringLiteral("refused")
+                                                               : QStringLiteral("unpacked");
+        bench::report(
+            QStringLiteral("GUI stall: %1-member archive, %2 (ref: goal)").arg(members).arg(what),
+            bench::median(stalls), kGoalMs, QStringLiteral("ms"));
     }
     return true;
 }

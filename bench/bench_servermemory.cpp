@@ -135,24 +135,23 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    const QString mib = QStringLiteral(" MiB");
-    const QString json = QStringLiteral(" (ref: normal readSystem)");
-    const QString download = QStringLiteral(" (ref: normal download of 4 MiB)");
+    // Sizes are what the reply inflates to (gzip) or holds (header).
     const QString unit = QStringLiteral("MB");
-    bench::report(QStringLiteral("Server call peak memory, gzip JSON inflating to ") +
-                      QString::number(jsonInflation / kMiB) + mib + json,
-                  gzipJson, normalJson, unit);
-    bench::report(QStringLiteral("Server call peak memory, gzip archive inflating to ") +
-                      QString::number(archiveInflation / kMiB) + mib + download,
-                  gzipArchive, normalDownload, unit);
-    bench::report(QStringLiteral("Server call peak memory, endless download") + download, endless,
+    const QString json = QStringLiteral(" (ref: readSystem)");
+    const QString tar = QStringLiteral(" (ref: 4 MiB tar)");
+    bench::report(
+        QStringLiteral("Server peak memory, gzip JSON of %1 MiB").arg(jsonInflation >> 20) + json,
+        gzipJson, normalJson, unit);
+    bench::report(
+        QStringLiteral("Server peak memory, gzip tar of %1 MiB").arg(archiveInflation >> 20) + tar,
+        gzipArchive, normalDownload, unit);
+    bench::report(QStringLiteral("Server peak memory, endless download") + tar, endless,
                   normalDownload, unit);
-    bench::report(QStringLiteral("Server call peak memory, header of ") +
-                      QString::number(header / kMiB) + mib + json,
+    bench::report(QStringLiteral("Server peak memory, %1 MiB header").arg(header >> 20) + json,
                   hugeHeader, normalJson, unit);
     const double excess = std::max({gzipJson - normalJson, hugeHeader - normalJson,
                                     gzipArchive - normalDownload, endless - normalDownload});
-    bench::report(QStringLiteral("Server call, most memory beyond a normal exchange (ref: 64 MiB)"),
+    bench::report(QStringLiteral("Server peak memory beyond a plain call (ref: 64 MiB)"),
                   std::max(0.0, excess), kGoalExcessMB, unit);
     return 0;
 }
