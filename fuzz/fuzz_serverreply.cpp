@@ -47,7 +47,8 @@ Outcome read(const QByteArray &bytes, int piece)
     });
     const int step = piece > 0 ? piece : std::max(1, int(bytes.size()));
     for (int at = 0; at < bytes.size(); at += step) {
-        const bool going = reader.feed(bytes.constData() + at, std::min(step, bytes.size() - at));
+        const bool going =
+            reader.feed(bytes.constData() + at, std::min<qint64>(step, bytes.size() - at));
         if (going == (reader.state() == HttpReplyReader::State::Refused ||
                       reader.state() == HttpReplyReader::State::Broken))
             fail("feed() disagrees with the state");
