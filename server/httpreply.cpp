@@ -282,9 +282,9 @@ bool HttpReplyReader::deliver(const char *data, qint64 size)
 {
     if (size <= 0)
         return true;
-    bodySize += size;
-    if (bodySize > bodyLimit)
+    if (bodySize + size > bodyLimit)
         return refuse(QStringLiteral("body larger than %1 bytes").arg(bodyLimit));
+    bodySize += size;
     if (!sink(QByteArray(data, int(size))))
         return refuse(QStringLiteral("body could not be stored"));
     return true;

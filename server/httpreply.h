@@ -48,6 +48,7 @@ public:
     // The first value of a header field; names compare without case.
     QByteArray header(const QByteArray &name) const;
     qint64 headBytes() const { return headSize; }
+    // Bytes of the body handed on so far; a piece that would pass the cap is not.
     qint64 bodyBytes() const { return bodySize; }
 
     // The longest chunk-size line taken; chunk extensions beyond it are no use to us.

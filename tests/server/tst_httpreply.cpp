@@ -15,6 +15,7 @@ struct Outcome
     QByteArray body;
     QByteArray token;
     QString failure;
+    qint64 counted = 0; // the body's size as the reader counts it
 };
 
 // Reads raw as arriving in pieces of the given size (0: all at once), then
@@ -38,6 +39,7 @@ Outcome readReply(const QByteArray &raw, int piece, bool closed, qint64 headerLi
     out.status = reader.status();
     out.token = reader.header("plxt-token");
     out.failure = reader.failure();
+    out.counted = reader.bodyBytes();
     return out;
 }
 
@@ -159,6 +161,8 @@ private slots:
             // What a refused body handed on before the cap depends on the pieces.
             if (state != State::Refused)
                 QCOMPARE(out.body, body);
+            // The fuzzer found the count taking in the piece that passed the cap.
+            QCOMPARE(out.counted, qint64(out.body.size()));
             QCOMPARE(out.failure, failure);
         }
     }
