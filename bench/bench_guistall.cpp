@@ -1,20 +1,27 @@
 // GUI stall: the longest the window's event loop goes without running, seen
 // as the worst lateness of a 5 ms timer, while the worker reads a key with 16
 // profiles, writes key info the technician changed, sends the key a newer
-// software package from the asset store, and lets the key go.
+// software package from the asset store, and lets the key go; and while the
+// server client downloads and unpacks archives of many members.
 
 #include "assetstore.h"
 #include "benchmark.h"
 #include "debuglogging.h"
+#include "jsonassetlink.h"
 #include "keyinfo.h"
+#include "simulatedserver.h"
 #include "synciconsform.h"
+#include "tararchive.h"
+#include "tarbuilder.h"
 #include "windowrig.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCryptographicHash>
 #include <QLabel>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
@@ -105,6 +112,58 @@ double oneKey(WindowRig &rig, const QByteArray &package)
     return meter.worstMs();
 }
 
+// The worst stall while the server client fetches an archive of the given
+// number of empty members from the simulated server on loopback and unpacks
+// it (or refuses it: beyond the member limit it reads the headers only), or
+// -1 when the download did not end as it should.
+double archiveStall(int members)
+{
+    SimulatedServer server;
+    server.addUser(QStringLiteral("tech"), QStringLiteral("secret"));
+    TarBuilder archive;
+    for (int i = 0; i < members; ++i)
+        archive.file("m" + QByteArray::number(i), QByteArray());
+    server.setArchive(SimulatedServer::Endpoint::Firmware, archive.bytes());
+    if (!server.start("127.0.0.1"))
+        return -1;
+    JSONassetLink link;
+    const QString digest = QString::fromLatin1(
+        QCryptographicHash::hash("secret", QCryptographicHash::Md5).toHex().toUpper());
+    if (!link.login(server.address(), QStringLiteral("tech"), digest))
+        return -1;
+    QTemporaryDir binaries;
+    StallMeter meter;
+    const bool unpacked = link.fetchFirmware(binaries.path() + QLatin1Char('/'));
+    // A stall shows at the tick after it.
+    WindowRig::runFor(4 * kTickMs);
+    const double worst = meter.worstMs();
+    return unpacked == (members <= TarArchive::kMaxMembers) ? worst : -1;
+}
+
+// Archives of 100 000 members (refused after the first 10 000 headers) and of
+// as many as the limit allows (all unpacked).
+bool reportArchiveStalls()
+{
+    const int many = bench::shortMode() ? 20000 : 100000;
+    for (const int members : {many, TarArchive::kMaxMembers}) {
+        std::vector<double> stalls;
+        for (int i = 0; i < bench::repetitions(3); ++i) {
+            const double stall = archiveStall(members);
+            if (stall < 0) {
+                std::fputs("GUI stall: an archive download did not end as it should\n", stderr);
+                return false;
+            }
+            stalls.push_back(stall);
+        }
+        const QString what = members > TarArchive::kMaxMembers ? QStringLiteral("refused")
+                                                               : QStringLiteral("unpacked");
+        bench::report(
+            QStringLiteral("GUI stall: %1-member archive, %2 (ref: goal)").arg(members).arg(what),
+            bench::median(stalls), kGoalMs, QStringLiteral("ms"));
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -129,5 +188,7 @@ int main(int argc, char *argv[])
     }
     bench::report(QStringLiteral("GUI stall: 16 profiles, key info, software (ref: goal)"),
                   bench::median(stalls), kGoalMs, QStringLiteral("ms"));
+    if (!reportArchiveStalls())
+        return 1;
     return 0;
 }

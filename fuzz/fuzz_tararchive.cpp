@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -116,6 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // A name that does not survive decoding would be written as another.
         if (extracted && QString::fromUtf8(entry.header().name).toUtf8() != entry.header().name)
             fail("wrote a name it cannot spell", QString::fromLatin1(entry.header().name.toHex()));
+        // Control characters (a line break, an escape) fool whoever lists the folder.
+        if (extracted && std::any_of(entry.header().name.begin(), entry.header().name.end(),
+                                     [](char c) { return uchar(c) < 0x20 || uchar(c) == 0x7f; }))
+            fail("wrote a name with a control character",
+                 QString::fromLatin1(entry.header().name.toHex()));
     }
     archive.close();
     checkNothingEscaped();

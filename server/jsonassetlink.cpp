@@ -1,17 +1,17 @@
 #include "jsonassetlink.h"
 
+#include "httpexchange.h"
+#include "pathlayer.h"
 #include "serverlog.h"
+#include "serverreplies.h"
 #include "settingsstore.h"
 #include "tararchive.h"
 
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QtNetwork/qtnetworkglobal.h>
@@ -125,11 +125,8 @@ void applyProxy(int mode, const QNetworkProxy &proxy)
 }
 
 JSONassetLink::JSONassetLink(QObject *parent, double timeScale)
-    : QObject(parent), manager(new QNetworkAccessManager(this)), timeScale(timeScale)
+    : QObject(parent), timeScale(timeScale)
 {
-    // A redirect is a reply like any other: following it would send the token
-    // to a host the technician never chose. Qt 6 follows them by default.
-    manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     const SettingsStore store;
     const QString host = store.readText(QStringLiteral("proxyhost"));
     const quint16 port = quint16(store.readText(QStringLiteral("proxyport")).toUInt());
@@ -143,7 +140,6 @@ JSONassetLink::~JSONassetLink()
 {
     // A short wait only: closing the window must not hang on a silent server.
     endLogin(scaled(kCloseLogoutMs));
-    delete manager;
 }
 
 int JSONassetLink::scaled(int ms) const
@@ -179,92 +175,54 @@ QByteArray JSONassetLink::keyBody(const KeyInfo &info)
     return body + '}';
 }
 
-QNetworkReply *JSONassetLink::sendRequest(const QNetworkRequest &request, const QByteArray &body,
-                                          qint64 limit, const BodySink &sink, int deadlineMs)
+std::unique_ptr<HttpExchange> JSONassetLink::sendRequest(const QNetworkRequest &request,
+                                                         const QByteArray &body, qint64 limit,
+                                                         const BodySink &sink, int deadlineMs)
 {
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
     timer.setTimerType(Qt::PreciseTimer); // a coarse one may end the wait 5 % early
-    QNetworkReply *reply = body.isEmpty() ? manager->get(request) : manager->post(request, body);
-
-    qint64 received = 0;
-    QString refusal;
-    const auto refuse = [&](const QString &reason) {
-        refusal = reason;
-        loop.quit();
-    };
-    const auto take = [&] {
-        if (!refusal.isEmpty())
-            return;
-        const QByteArray piece = reply->readAll();
-        if (piece.isEmpty())
-            return;
-        received += piece.size();
-        if (received > limit)
-            refuse(QStringLiteral("body larger than %1 bytes").arg(limit));
-        else if (!sink(piece))
-            refuse(QStringLiteral("body could not be stored"));
-    };
-    connect(reply, &QNetworkReply::metaDataChanged, &loop, [&] {
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() > limit)
-            refuse(QStringLiteral("announced body of %1 bytes, more than %2")
-                       .arg(length.toLongLong())
-                       .arg(limit));
-    });
-    connect(reply, &QNetworkReply::readyRead, &loop, take);
-    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    auto exchange = std::make_unique<HttpExchange>(kMaxReplyHeader, limit, sink);
+    connect(exchange.get(), &HttpExchange::finished, &loop, &QEventLoop::quit);
     connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
     // The deadline covers the whole exchange, so a trickling server cannot
     // hold the caller longer than a silent one.
     timer.start(deadlineMs);
-    if (!reply->isFinished())
+    exchange->start(request, body);
+    if (!exchange->isFinished())
         loop.exec();
-    if (reply->isFinished())
-        take();
-    disconnect(reply, nullptr, &loop, nullptr);
-
-    if (!refusal.isEmpty() || !reply->isFinished()) {
-        if (!refusal.isEmpty())
-            qCDebug(lcServer).noquote()
-                << "JSON reply refused:" << refusal << reply->url().toDisplayString();
-        else
-            qCDebug(lcServer).noquote() << "JSON timed out";
-        reply->abort();
-        delete reply;
+    if (!exchange->isFinished()) {
+        qCDebug(lcServer).noquote() << "JSON timed out";
+        return nullptr; // its connection closes with it
+    }
+    if (!exchange->refusal().isEmpty()) {
+        qCDebug(lcServer).noquote()
+            << "JSON reply refused:" << exchange->refusal() << exchange->url().toDisplayString();
         return nullptr;
     }
     timer.stop();
-    return reply;
+    return exchange;
 }
 
 bool JSONassetLink::exchange(const QNetworkRequest &request, const QByteArray &body,
-                             QJsonObject *object, QByteArray *replyToken)
+                             QByteArray *reply, QByteArray *replyToken)
 {
     QByteArray data;
-    QNetworkReply *reply = sendRequest(
+    const std::unique_ptr<HttpExchange> done = sendRequest(
         request, body, kMaxJsonReply,
         [&data](const QByteArray &piece) {
             data += piece;
             return true;
         },
         scaled(kDeadlineMs));
-    if (!reply)
+    if (!done)
         return false;
+    // The status and a broken connection are not looked at: whatever body
+    // came is judged by the call's own rule.
     if (replyToken)
-        *replyToken = reply->rawHeader("PLXT-Token");
-    delete reply;
-
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(data, &error);
-    if (document.isObject()) {
-        *object = document.object();
-    } else {
-        // Whatever it was, the operation then fails by its own rule.
-        qCDebug(lcServer).noquote() << "JSON reply is not a JSON object:" << error.errorString();
-        *object = QJsonObject();
-    }
+        *replyToken = done->rawHeader("PLXT-Token");
+    *reply = data;
     return true;
 }
 
@@ -286,13 +244,12 @@ bool JSONassetLink::login(const QString &address, const QString &userName,
 #endif
     const QByteArray body =
         "username=" + formEncode(userName) + "&password=" + formEncode(passwordDigest);
-    QJsonObject reply;
+    QByteArray reply;
     QByteArray replyToken;
     if (!exchange(request, body, &reply, &replyToken))
         return false;
     token = replyToken;
-    const QJsonObject result = reply.value(QStringLiteral("result")).toObject();
-    if (result.value(QStringLiteral("userName")).toString().isEmpty())
+    if (!ServerReply::login(reply))
         return false;
     baseUrl = address;
     loggedIn = true;
@@ -312,7 +269,7 @@ bool JSONassetLink::endLogin(int deadlineMs)
     request.setRawHeader("X-HTTP-Method-Override", "DELETE");
     request.setRawHeader("Content-Type", "application/json");
     request.setRawHeader("PLXT-Token", token);
-    QNetworkReply *reply = sendRequest(
+    const std::unique_ptr<HttpExchange> reply = sendRequest(
         request, QByteArray(), kMaxJsonReply, [](const QByteArray &) { return true; }, deadlineMs);
     // Answered or not, the login is over: new server settings take effect at once.
     loggedIn = false;
@@ -321,7 +278,6 @@ bool JSONassetLink::endLogin(int deadlineMs)
         baseUrl.clear();
         return false;
     }
-    delete reply;
     return true;
 }
 
@@ -329,38 +285,32 @@ bool JSONassetLink::ping()
 {
     if (!loggedIn)
         return false;
-    QJsonObject reply;
+    QByteArray reply;
     if (!exchange(tokenRequest(QStringLiteral("/varnservice/system/ping")), QByteArray(), &reply))
         return false;
-    const QJsonObject result = reply.value(QStringLiteral("result")).toObject();
-    return !result.value(QStringLiteral("username")).toString().isEmpty();
+    return ServerReply::ping(reply);
 }
 
 bool JSONassetLink::readSystem(QString &keyAddress, QString &keyPort)
 {
     if (!loggedIn)
         return false;
-    QJsonObject reply;
+    QByteArray reply;
     if (!exchange(tokenRequest(QStringLiteral("/varnservice/system/")), QByteArray(), &reply))
         return false;
-    const QJsonObject result = reply.value(QStringLiteral("result")).toObject();
-    keyAddress = result.value(QStringLiteral("keyAddress")).toString();
-    if (keyAddress.isEmpty())
-        return false;
-    keyPort = QString::number(result.value(QStringLiteral("keyPort")).toInt());
-    return true;
+    return ServerReply::system(reply, keyAddress, keyPort);
 }
 
 bool JSONassetLink::findKey(const QString &serial)
 {
     if (!loggedIn)
         return false;
-    QJsonObject reply;
+    QByteArray reply;
     const QString path =
         QStringLiteral("/varnservice/key/find/by/serial/") + QString::number(serialNumber(serial));
     if (!exchange(tokenRequest(path), QByteArray(), &reply))
         return false;
-    return reply.contains(QStringLiteral("result"));
+    return ServerReply::keyFound(reply);
 }
 
 bool JSONassetLink::createKey(const KeyInfo &info)
@@ -386,12 +336,10 @@ bool JSONassetLink::sendKey(const KeyInfo &info, bool update)
     if (update)
         request.setRawHeader("X-HTTP-Method-Override", "PUT");
     request.setRawHeader("Content-Length", QByteArray::number(body.size()));
-    QJsonObject reply;
+    QByteArray reply;
     if (!exchange(request, body, &reply))
         return false;
-    const QJsonValue rc = reply.value(QStringLiteral("rc"));
-    const int code = rc.isDouble() ? rc.toInt() : 0;
-    return code == (update ? 202 : 201);
+    return ServerReply::keyStored(reply, update);
 }
 
 bool JSONassetLink::fetchFirmware(const QString &folder)
@@ -409,6 +357,29 @@ bool JSONassetLink::fetchImages(const QString &folder)
                         QDir(folder).filePath(QStringLiteral("images")));
 }
 
+namespace {
+
+// Unpacking takes as long as the archive makes it, so it runs on a thread of
+// its own while the caller waits in a local event loop, as it does for the
+// server: the window keeps answering meanwhile.
+bool unpackAside(const QString &tarPath, const QString &target)
+{
+    bool done = false;
+    QEventLoop loop;
+    const std::unique_ptr<QThread> worker(QThread::create([&done, &tarPath, &target] {
+        TarArchive archive;
+        archive.open(tarPath);
+        done = archive.extractAll(target);
+    }));
+    QObject::connect(worker.get(), &QThread::finished, &loop, &QEventLoop::quit);
+    worker->start();
+    loop.exec();
+    worker->wait();
+    return done;
+}
+
+} // namespace
+
 bool JSONassetLink::fetchArchive(const QString &path, const QString &target)
 {
     // The settings folder's subfolders may not exist yet on a fresh machine.
@@ -417,56 +388,52 @@ bool JSONassetLink::fetchArchive(const QString &path, const QString &target)
         return false;
     }
     const QString tarPath = QDir(target).filePath(QStringLiteral("out.tar"));
-    QFile out(tarPath);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        qCDebug(lcServer).noquote() << "Download: cannot create" << tarPath << out.errorString();
+    // The archive arrives beside its name and takes it only when complete.
+    // Whatever lies at the part's name (a leftover, or a link planted there) is
+    // removed, and a new file created, so nothing is written through a link.
+    const QString partPath = tarPath + QStringLiteral(".part");
+    QFile::remove(partPath);
+    QFile part(partPath);
+    if (!part.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        qCDebug(lcServer).noquote() << "Download: cannot create" << partPath << part.errorString();
         return false;
     }
     qint64 written = 0;
-    // Streamed to the file as it arrives: an archive is never held whole in memory.
-    QNetworkReply *reply = sendRequest(
+    // Streamed to the disk as it arrives, so memory stays flat whatever its size.
+    const std::unique_ptr<HttpExchange> reply = sendRequest(
         tokenRequest(path), QByteArray(), kMaxArchive,
         [&](const QByteArray &piece) {
-            if (out.write(piece) != piece.size()) {
+            if (part.write(piece) != piece.size()) {
                 qCDebug(lcServer).noquote()
-                    << "Download: cannot write" << tarPath << out.errorString();
+                    << "Download: cannot write" << partPath << part.errorString();
                 return false;
             }
             written += piece.size();
             return true;
         },
         scaled(kDeadlineMs));
+    const bool stored = part.flush();
+    part.close();
     if (!reply) {
-        out.remove();
+        QFile::remove(partPath);
         return false;
     }
-    const QNetworkReply::NetworkError error = reply->error();
-    const QString errorText = reply->errorString();
-    delete reply;
-    out.close();
     // A cut connection or an error page is no archive, even when it parses as one.
-    if (error != QNetworkReply::NoError) {
-        qCDebug(lcServer).noquote() << "Download: reply failed:" << errorText;
-        QFile::remove(tarPath);
+    if (reply->hasError()) {
+        qCDebug(lcServer).noquote() << "Download: reply failed:" << reply->errorString();
+        QFile::remove(partPath);
+        return false;
+    }
+    if (!stored || !PathLayer::replaceFile(partPath, tarPath)) {
+        qCDebug(lcServer).noquote() << "Download: cannot store" << tarPath;
+        QFile::remove(partPath);
         return false;
     }
     if (written == 0) {
         qCDebug(lcServer).noquote() << "Download: empty reply for" << path;
         return false;
     }
-
-    TarArchive archive;
-    archive.open(tarPath);
-    bool done = false;
-    TarEntry entry = archive.first();
-    while (entry.extractTo(target)) {
-        entry = archive.next();
-        if (entry.isEnd()) {
-            done = true;
-            break;
-        }
-    }
-    archive.close();
+    const bool done = unpackAside(tarPath, target);
     QFile::remove(tarPath);
     return done;
 }

@@ -8,10 +8,9 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
-class QJsonObject;
-class QNetworkAccessManager;
-class QNetworkReply;
+class HttpExchange;
 class QNetworkRequest;
 
 // Makes a proxy the whole process uses from now on: mode 0 none, 1 the one the
@@ -47,7 +46,11 @@ public:
 
     static constexpr int kDeadlineMs = 30000;
     static constexpr int kCloseLogoutMs = 3000;
+    // Caps on what a reply may bring. A real JSON reply is a few hundred
+    // bytes and a real header well under a kilobyte; an archive holds the
+    // key's images or one software package.
     static constexpr qint64 kMaxJsonReply = 1 << 20;
+    static constexpr qint64 kMaxReplyHeader = 64 * 1024;
     static constexpr qint64 kMaxArchive = qint64(256) << 20;
 
     // The key record as the server takes it: one line of JSON, members in a fixed order.
@@ -59,14 +62,15 @@ private:
     // Called with each piece of the body as it arrives; false refuses the reply.
     using BodySink = std::function<bool(const QByteArray &piece)>;
 
-    // The finished reply (owned by the caller), or none when the deadline
-    // passed or sink refused the body; the reason is logged.
-    // Bodies longer than limit are refused, announced or not.
-    QNetworkReply *sendRequest(const QNetworkRequest &request, const QByteArray &body, qint64 limit,
-                               const BodySink &sink, int deadlineMs);
-    // The JSON object of a reply (empty when the body is none), and its token
-    // header when asked; false when no acceptable reply arrived.
-    bool exchange(const QNetworkRequest &request, const QByteArray &body, QJsonObject *reply,
+    // The finished exchange, or none when the deadline passed or the reply
+    // was refused (a cap, a compressed body, or sink said no); the reason is
+    // logged. Bodies longer than limit are refused, announced or not.
+    std::unique_ptr<HttpExchange> sendRequest(const QNetworkRequest &request,
+                                              const QByteArray &body, qint64 limit,
+                                              const BodySink &sink, int deadlineMs);
+    // The body of a reply (empty when there was none), and its token header
+    // when asked; false when no acceptable reply arrived.
+    bool exchange(const QNetworkRequest &request, const QByteArray &body, QByteArray *reply,
                   QByteArray *replyToken = nullptr);
     QNetworkRequest tokenRequest(const QString &path) const;
     bool sendKey(const KeyInfo &info, bool update);
@@ -76,7 +80,6 @@ private:
 
     QString baseUrl;
     bool loggedIn = false;
-    QNetworkAccessManager *manager;
     QByteArray token;
     double timeScale = 1.0;
 };

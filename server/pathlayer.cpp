@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 
@@ -58,12 +59,18 @@ bool isAbsolute(const QString &name)
 }
 } // namespace
 
+bool hasControlCharacter(const QString &name)
+{
+    return std::any_of(name.begin(), name.end(),
+                       [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+}
+
 bool collapse(const QString &relative, QStringList *segments)
 {
     segments->clear();
     if (isAbsolute(relative))
         return false;
-    if (relative.contains(QLatin1Char('\\')))
+    if (relative.contains(QLatin1Char('\\')) || hasControlCharacter(relative))
         return false;
     const QStringList parts = relative.split(QLatin1Char('/'));
     for (const QString &part : parts) {

@@ -19,12 +19,17 @@ int maxPathLength();
 // never rewritten, or two members could end up as one file.
 bool decodeName(const QByteArray &bytes, QString *name);
 
+// True when name holds a control character: a byte below 0x20 (newline,
+// escape and the like) or 0x7F.
+bool hasControlCharacter(const QString &name);
+
 // Splits a relative name at "/" and collapses "." and ".." segments. Fails for
 // an absolute name (a leading separator, or a drive letter for the Windows
 // workstations the downloads also serve; a leading ':' is an ordinary
 // character), a name holding a backslash (a separator on Windows, so its
-// meaning would depend on the platform) and one whose ".." segments climb
-// above its start. An empty result stands for the start itself.
+// meaning would depend on the platform) or a control character, and one whose
+// ".." segments climb above its start. An empty result stands for the start
+// itself.
 bool collapse(const QString &relative, QStringList *segments);
 
 // folder joined with the collapsed relative name; empty when collapse() fails

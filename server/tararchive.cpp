@@ -176,6 +176,13 @@ bool TarEntry::extractTo(const QString &folder)
             << "TarEntry: member name cannot be written byte for byte" << escaped(head.name);
         return false;
     }
+    // A line break or an escape sequence in a file name fools whoever lists
+    // the folder later, and no real member has one.
+    if (PathLayer::hasControlCharacter(name)) {
+        qCWarning(lcServer).noquote()
+            << "TarEntry: member name holds a control character" << escaped(head.name);
+        return false;
+    }
     switch (head.typeflag) {
     case '\0':
     case '0':
@@ -371,8 +378,9 @@ TarEntry TarArchive::next()
         return TarEntry::endMark(); // the end blocks may be missing
     if (at > length) {
         nextHeader = length; // reported once; the call after this one yields the end
-        qCWarning(lcServer).noquote()
-            << "TarArchive: archive ends inside the member before offset" << at;
+        if (!quiet)
+            qCWarning(lcServer).noquote()
+                << "TarArchive: archive ends inside the member before offset" << at;
         return TarEntry::broken(at, QStringLiteral("archive ends inside the previous member"));
     }
 
@@ -388,8 +396,9 @@ TarEntry TarArchive::next()
     }
     nextHeader = at + got;
     if (got < TarEntry::blockSize) {
-        qCWarning(lcServer).noquote()
-            << "TarArchive: archive ends inside the header at offset" << at;
+        if (!quiet)
+            qCWarning(lcServer).noquote()
+                << "TarArchive: archive ends inside the header at offset" << at;
         return TarEntry::broken(at, QStringLiteral("archive ends inside a header"));
     }
     if (std::all_of(block, block + TarEntry::blockSize, [](char c) { return c == '\0'; }))
@@ -397,7 +406,7 @@ TarEntry TarArchive::next()
 
     TarEntry entry = TarEntry::decode(block, at);
     entry.stream = file.get();
-    if (!entry.refusal().isEmpty())
+    if (!entry.refusal().isEmpty() && !quiet)
         qCWarning(lcServer).noquote()
             << "TarArchive: header at offset" << at << "refused:" << entry.refusal();
     const quint64 size = entry.header().size;
@@ -411,4 +420,47 @@ void TarArchive::close()
 {
     file.reset();
     nextHeader = 0;
+}
+
+bool TarArchive::withinLimits()
+{
+    // Headers only: each is read and its data skipped, so this costs a read
+    // per member whatever the members hold.
+    quiet = true;
+    int members = 0;
+    quint64 total = 0;
+    bool within = true;
+    for (TarEntry entry = first(); !entry.isEnd(); entry = next()) {
+        if (++members > kMaxMembers) {
+            qCWarning(lcServer).noquote()
+                << "TarArchive: refused, more than" << kMaxMembers << "members";
+            within = false;
+            break;
+        }
+        total += entry.header().size;
+        if (total > kMaxTotalSize) {
+            qCWarning(lcServer).noquote()
+                << "TarArchive: refused, members hold more than" << kMaxTotalSize << "bytes";
+            within = false;
+            break;
+        }
+        // Extraction stops at a member it cannot take; what lies beyond is never written.
+        if (!entry.refusal().isEmpty())
+            break;
+    }
+    quiet = false;
+    return within;
+}
+
+bool TarArchive::extractAll(const QString &folder)
+{
+    if (file && !withinLimits())
+        return false;
+    TarEntry entry = first();
+    while (entry.extractTo(folder)) {
+        entry = next();
+        if (entry.isEnd())
+            return true;
+    }
+    return false;
 }

@@ -91,7 +91,25 @@ public:
     TarEntry next();
     void close();
 
+    // Extracts every member below folder in archive order, stopping at the
+    // first that fails; true when the end was reached. An archive beyond the
+    // limits below is refused, with the reason logged, before anything is
+    // written. Members extracted before a failing one stay.
+    bool extractAll(const QString &folder);
+
+    // A real image set is some dozens of bitmaps and a software package a
+    // handful of files, and the server client takes no archive over 256 MiB:
+    // ten thousand members and 256 MiB of member data leave room a hundredfold
+    // for either. An archive of half a million empty members, which took a
+    // minute to unpack, is refused after reading its first ten thousand
+    // headers.
+    static constexpr int kMaxMembers = 10000;
+    static constexpr quint64 kMaxTotalSize = quint64(256) << 20;
+
 private:
+    bool withinLimits();
+
     std::unique_ptr<QFile> file;
     qint64 nextHeader = 0;
+    bool quiet = false; // while withinLimits() reads ahead: extraction logs what it meets
 };

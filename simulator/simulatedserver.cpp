@@ -16,6 +16,8 @@
 
 #include <chrono>
 
+#include <zlib.h>
+
 #if defined(Q_OS_UNIX)
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -33,6 +35,39 @@ constexpr quint64 kArchivePadding = (quint64(256) << 20) + 512;
 constexpr int kTrickleMs = 1000;
 constexpr int kTrickleLength = 64;
 constexpr int kStallMs = 10 * 60 * 1000;
+constexpr size_t kEndlessPiece = 64 * 1024;
+
+// head, then padding bytes of fill, then tail, as one gzip or zlib ("deflate"
+// in HTTP) stream, made piece by piece so the padding is never held whole.
+// Runs of one byte are all the padding holds, so run-length matching packs
+// them as tightly as deflate can (about a thousand to one) at little cost.
+QByteArray compressed(bool gzip, const QByteArray &head, qint64 padding, char fill,
+                      const QByteArray &tail)
+{
+    z_stream stream{};
+    if (deflateInit2(&stream, 9, Z_DEFLATED, gzip ? 15 + 16 : 15, 9, Z_RLE) != Z_OK)
+        return QByteArray();
+    QByteArray out;
+    std::vector<unsigned char> buffer(256 * 1024);
+    const auto pump = [&](const QByteArray &data, int flush) {
+        stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
+        stream.avail_in = uInt(data.size());
+        do {
+            stream.next_out = buffer.data();
+            stream.avail_out = uInt(buffer.size());
+            deflate(&stream, flush);
+            out.append(reinterpret_cast<const char *>(buffer.data()),
+                       int(buffer.size() - stream.avail_out));
+        } while (stream.avail_out == 0);
+    };
+    pump(head, Z_NO_FLUSH);
+    const QByteArray block(int(kEndlessPiece), fill);
+    for (qint64 left = padding; left > 0; left -= block.size())
+        pump(left >= block.size() ? block : block.left(int(left)), Z_NO_FLUSH);
+    pump(tail, Z_FINISH);
+    deflateEnd(&stream);
+    return out;
+}
 
 QByteArray json(const QJsonObject &object)
 {
@@ -228,6 +263,18 @@ void SimulatedServer::clearFaults()
 {
     std::lock_guard<std::mutex> guard(lock);
     faults.clear();
+}
+
+void SimulatedServer::setInflation(qint64 bytes)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    inflation = std::max<qint64>(0, bytes);
+}
+
+void SimulatedServer::setHeaderPadding(qint64 bytes)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    headerPadding = std::max<qint64>(1, bytes);
 }
 
 void SimulatedServer::setArchive(Endpoint download, const QByteArray &tar)
@@ -575,6 +622,60 @@ void SimulatedServer::send(const Reply &reply, Fault fault, httplib::Response &r
                 return sink.write(zeros.data(), std::min(length, zeros.size()));
             });
         return;
+    }
+    if (fault == Fault::Gzip || fault == Fault::Deflate) {
+        qint64 padding = 0;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            padding = inflation;
+        }
+        // A JSON reply gets a member of blanks in front, an archive zero
+        // blocks behind, which end it: both stay what they were.
+        QByteArray head = reply.body;
+        QByteArray tail;
+        char fill = '\0';
+        if (jsonReply && reply.body.startsWith('{') && padding > 0) {
+            head = "{\"padding\":\"";
+            tail = reply.body == "{}" ? QByteArray("\"}") : "\"," + reply.body.mid(1);
+            fill = ' ';
+        } else {
+            padding = (padding + 511) / 512 * 512;
+        }
+        response.set_header("Content-Encoding", fault == Fault::Gzip ? "gzip" : "deflate");
+        response.set_content(
+            compressed(fault == Fault::Gzip, head, padding, fill, tail).toStdString(), type);
+        return;
+    }
+    if (fault == Fault::Endless) {
+        // The start of the right reply, then blanks (JSON) or zeros (an
+        // archive) for as long as the client reads them.
+        const bool json = jsonReply && reply.body.startsWith('{');
+        auto start =
+            std::make_shared<std::string>(json ? "{\"padding\":\"" : reply.body.toStdString());
+        auto fill = std::make_shared<std::string>(kEndlessPiece, json ? ' ' : '\0');
+        response.set_chunked_content_provider(
+            type, [this, start, fill](size_t offset, httplib::DataSink &sink) {
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    if (stopping)
+                        return false;
+                }
+                if (offset < start->size())
+                    return sink.write(start->data() + offset, start->size() - offset);
+                return sink.write(fill->data(), fill->size());
+            });
+        return;
+    }
+    if (fault == Fault::HugeHeader) {
+        qint64 size = 0;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            size = headerPadding;
+        }
+        // In lines of a kilobyte: the library formats one long line slowly.
+        const std::string line(1000, 'p');
+        for (qint64 i = 0; i * qint64(line.size()) < size; ++i)
+            response.set_header("X-Padding-" + std::to_string(i), line);
     }
     response.set_content(reply.body.toStdString(), type);
 }

@@ -50,6 +50,10 @@ public:
         RefuseToken, // status 401 whatever the token
         Reset,       // the connection is reset before any reply
         NoUserName,  // login only: a token, but an empty "userName"
+        Gzip,        // the right reply, gzip-compressed whatever the client asked for
+        Deflate,     // the same, deflate-compressed
+        Endless,     // the right reply's start, then padding that never ends
+        HugeHeader,  // the right reply behind header fields far larger than any real ones
     };
 
     // One request as received. Header names are in lower case; their order on
@@ -87,6 +91,12 @@ public:
     void setSystem(const QString &keyAddress, int keyPort);
     void setFault(Endpoint endpoint, Fault fault);
     void clearFaults();
+    // Bytes of padding the Gzip and Deflate replies carry before compression,
+    // so that they inflate far beyond what is sent (default none: just the
+    // right reply compressed), and the size of the HugeHeader fields (default
+    // 1 MiB in all).
+    void setInflation(qint64 bytes);
+    void setHeaderPadding(qint64 bytes);
 
     // The archive the download of Firmware or Images answers with (empty: an empty body).
     void setArchive(Endpoint download, const QByteArray &tar);
@@ -137,6 +147,8 @@ private:
     QString keyAddress;
     int keyPort = 0;
     QMap<Endpoint, Fault> faults;
+    qint64 inflation = 0;
+    qint64 headerPadding = qint64(1) << 20;
     QByteArray firmware;
     QByteArray images;
     QString storeFile;

@@ -2,6 +2,7 @@
 #include "logcapture.h"
 #include "serverrig.h"
 #include "settingsstore.h"
+#include "tararchive.h"
 #include "tarbuilder.h"
 #include "tempsettings.h"
 
@@ -10,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QtTest>
 
 #include <functional>
@@ -30,6 +32,20 @@ enum class Op
     Update,
     Firmware,
     Images
+};
+
+// The calls a hostile reply is tried on; Close is the client's end, which logs out.
+enum class Call
+{
+    Login,
+    Ping,
+    System,
+    Find,
+    Create,
+    Firmware,
+    Images,
+    Logout,
+    Close
 };
 
 // The unspecified address: Qt sends requests for loopback names around every
@@ -680,6 +696,202 @@ private slots:
         QVERIFY(clock.elapsed() < kDeadlineMs);
         QVERIFY(log.contains(QStringLiteral("JSON timed out")));
         QCOMPARE(rig->requestsFor(Endpoint::Logout).size(), 1);
+    }
+
+    // The network layer used to ask for compressed replies and inflate them:
+    // a few MB of gzip became hundreds of MB in memory, a compressed archive
+    // over 1 GiB. What the client had not read yet was buffered without
+    // bound, and a header that would not end held Qt's network thread, and
+    // with it the close of the tool, for seconds. Replies are now asked for
+    // and taken as they are, through a small buffer: one that comes
+    // compressed anyway, a body past its cap and a header past 64 KiB are
+    // refused at once with the reason in the log, and leave nothing on disk.
+    void hostileReply_isRefusedAndLeavesNothing_data()
+    {
+        QTest::addColumn<int>("call");
+        QTest::addColumn<Fault>("fault");
+        QTest::addColumn<QString>("reason");
+        const QString gzip = QStringLiteral("compressed reply (Content-Encoding gzip)");
+        const QString deflate = QStringLiteral("compressed reply (Content-Encoding deflate)");
+        const QString header = QStringLiteral("header larger than 65536 bytes");
+        QTest::newRow("gzip JSON, login") << int(Call::Login) << Fault::Gzip << gzip;
+        QTest::newRow("deflate JSON, readSystem") << int(Call::System) << Fault::Deflate << deflate;
+        QTest::newRow("gzip JSON, createKey") << int(Call::Create) << Fault::Gzip << gzip;
+        QTest::newRow("gzip archive") << int(Call::Firmware) << Fault::Gzip << gzip;
+        QTest::newRow("deflate archive") << int(Call::Images) << Fault::Deflate << deflate;
+        QTest::newRow("endless JSON, ping")
+            << int(Call::Ping) << Fault::Endless << "body larger than 1048576 bytes";
+        QTest::newRow("endless archive")
+            << int(Call::Firmware) << Fault::Endless << "body larger than 268435456 bytes";
+        QTest::newRow("huge header, findKey") << int(Call::Find) << Fault::HugeHeader << header;
+        QTest::newRow("huge header, archive") << int(Call::Images) << Fault::HugeHeader << header;
+        QTest::newRow("huge header, logout") << int(Call::Logout) << Fault::HugeHeader << header;
+        QTest::newRow("huge header, closing the tool")
+            << int(Call::Close) << Fault::HugeHeader << header;
+    }
+
+    void hostileReply_isRefusedAndLeavesNothing()
+    {
+        QFETCH(int, call);
+        QFETCH(Fault, fault);
+        QFETCH(QString, reason);
+        QTemporaryDir binaries;
+        const QString folder = binaries.path() + '/';
+        rig->server.setArchive(Endpoint::Firmware, TarBuilder().file("a.bin", "A").bytes());
+        rig->server.setArchive(Endpoint::Images, TarBuilder().file("i.bmp", "BM").bytes());
+        // The real deadline: a refusal comes long before it, and 256 MiB of an
+        // endless download must arrive within it even in a sanitizer build.
+        link = std::make_unique<JSONassetLink>(nullptr, 1.0);
+        QVERIFY(link->login(rig->server.address(), "tech", digestOf("secret")));
+        const QMap<Call, Endpoint> endpoints{
+            {Call::Login, Endpoint::Login},      {Call::Ping, Endpoint::Ping},
+            {Call::System, Endpoint::System},    {Call::Find, Endpoint::FindKey},
+            {Call::Create, Endpoint::CreateKey}, {Call::Firmware, Endpoint::Firmware},
+            {Call::Images, Endpoint::Images},    {Call::Logout, Endpoint::Logout},
+            {Call::Close, Endpoint::Logout}};
+        const Endpoint endpoint = endpoints.value(Call(call));
+        rig->server.setFault(endpoint, fault);
+        rig->server.clearRequests();
+
+        LogCapture log;
+        QString address, port;
+        switch (Call(call)) {
+        case Call::Login:
+            QVERIFY(!link->login(rig->server.address(), "tech", digestOf("secret")));
+            break;
+        case Call::Ping:
+            QVERIFY(!link->ping());
+            break;
+        case Call::System:
+            QVERIFY(!link->readSystem(address, port));
+            break;
+        case Call::Find:
+            QVERIFY(!link->findKey("0001E240"));
+            break;
+        case Call::Create:
+            QVERIFY(!link->createKey(sampleKey()));
+            break;
+        case Call::Firmware:
+            QVERIFY(!link->fetchFirmware(folder));
+            break;
+        case Call::Images:
+            QVERIFY(!link->fetchImages(folder));
+            break;
+        case Call::Logout:
+            QVERIFY(!link->logout());
+            break;
+        default:
+            link.reset();
+            break;
+        }
+        QVERIFY2(log.containsPart("JSON reply refused: " + reason),
+                 qPrintable(log.lines().join('\n')));
+        const auto sent = rig->requestsFor(endpoint);
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent.at(0).header("Accept-Encoding"), QByteArray("identity"));
+        // Neither the archive nor its part, nor anything unpacked from it.
+        const QMap<QString, QByteArray> empty;
+        const QMap<QString, QByteArray> imagesFolder{{"images", "D"}};
+        QCOMPARE(snapshot(binaries.path()), Call(call) == Call::Images ? imagesFolder : empty);
+
+        // Nothing of it lingers: the same client, or the next, works on.
+        rig->server.clearFaults();
+        if (!link)
+            link = std::make_unique<JSONassetLink>(nullptr, 1.0);
+        QVERIFY(link->login(rig->server.address(), "tech", digestOf("secret")));
+        QVERIFY(link->fetchFirmware(folder));
+    }
+
+    // Unpacking had no limits: an archive of half a million empty members
+    // took a minute and counted as a success. Member names with control
+    // characters were written as they came. An archive beyond the member or
+    // size limit is now refused before anything is written, and a name with a
+    // control character like any other unsafe name.
+    void hostileArchive_isRefused_data()
+    {
+        QTest::addColumn<QByteArray>("archive");
+        QTest::addColumn<QStringList>("kept");
+        QTest::addColumn<QString>("logLine");
+
+        const QString control = QStringLiteral("TarEntry: member name holds a control character ");
+        QTest::newRow("newline") << TarBuilder().file("a\nb.txt", "x").bytes() << QStringList{}
+                                 << control + "a\\x0Ab.txt";
+        QTest::newRow("carriage return") << TarBuilder().file("report\r.txt", "x").bytes()
+                                         << QStringList{} << control + "report\\x0D.txt";
+        QTest::newRow("escape sequence") << TarBuilder().file("\x1b[2Jred.txt", "x").bytes()
+                                         << QStringList{} << control + "\\x1B[2Jred.txt";
+        QTest::newRow("tab") << TarBuilder().file("tab\there.txt", "x").bytes() << QStringList{}
+                             << control + "tab\\x09here.txt";
+        QTest::newRow("DEL") << TarBuilder().file("del\x7f.txt", "x").bytes() << QStringList{}
+                             << control + "del\\x7F.txt";
+        QTest::newRow("0x01 in a folder member")
+            << TarBuilder().folder("d\x01/").bytes() << QStringList{} << control + "d\\x01/";
+        QTest::newRow("0x1F in a folder of a file") << TarBuilder().file("d\x1f/x.txt", "x").bytes()
+                                                    << QStringList{} << control + "d\\x1F/x.txt";
+        QTest::newRow("good member, then a control character")
+            << TarBuilder().file("good.bin", "G").file("bad\x02.bin", "B").bytes()
+            << QStringList{"good.bin"} << control + "bad\\x02.bin";
+
+        TarBuilder many;
+        for (int i = 0; i <= TarArchive::kMaxMembers; ++i)
+            many.file(QByteArray::number(i).rightJustified(5, '0'), QByteArray());
+        QTest::newRow("one member more than the limit")
+            << many.bytes() << QStringList{}
+            << QStringLiteral("TarArchive: refused, more than 10000 members");
+        QTest::newRow("members larger than the limit")
+            << TarBuilder()
+                   .file("good.bin", "G")
+                   .raw(TarBuilder::header("big.bin", '0', TarArchive::kMaxTotalSize))
+                   .bytes()
+            << QStringList{}
+            << QStringLiteral("TarArchive: refused, members hold more than "
+                              "268435456 bytes");
+    }
+
+    void hostileArchive_isRefused()
+    {
+        QFETCH(QByteArray, archive);
+        QFETCH(QStringList, kept);
+        QFETCH(QString, logLine);
+        QVERIFY(link->login(rig->server.address(), "tech", digestOf("secret")));
+        rig->server.setArchive(Endpoint::Firmware, archive);
+        QTemporaryDir binaries;
+        LogCapture log;
+        QVERIFY(!link->fetchFirmware(binaries.path() + '/'));
+        QVERIFY2(log.contains(logLine), qPrintable(log.lines().join('\n')));
+        QCOMPARE(
+            QDir(binaries.path())
+                .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+            kept);
+    }
+
+    // Unpacking ran on the GUI thread, so the window froze for as long as an
+    // archive took. It now runs beside it while the caller waits in its event
+    // loop, as it does for the server: a timer there still fires while the
+    // members are being written.
+    void download_unpacksWhileTheCallerKeepsAnswering()
+    {
+        QVERIFY(link->login(rig->server.address(), "tech", digestOf("secret")));
+        constexpr int members = 3000;
+        TarBuilder archive;
+        for (int i = 0; i < members; ++i)
+            archive.file("m" + QByteArray::number(i), QByteArray());
+        rig->server.setArchive(Endpoint::Firmware, archive.bytes());
+        QTemporaryDir binaries;
+        const QString first = binaries.filePath("m0");
+        const QString last = binaries.filePath("m" + QString::number(members - 1));
+        bool answeredMeanwhile = false;
+        QTimer probe;
+        probe.setInterval(1);
+        connect(&probe, &QTimer::timeout, [&] {
+            if (QFile::exists(first) && !QFile::exists(last))
+                answeredMeanwhile = true;
+        });
+        probe.start();
+        QVERIFY(link->fetchFirmware(binaries.path() + '/'));
+        probe.stop();
+        QVERIFY(answeredMeanwhile);
+        QCOMPARE(QDir(binaries.path()).entryList(QDir::Files).size(), members);
     }
 
     void proxy_defined_data()

@@ -119,6 +119,8 @@ private slots:
     void realTarPrograms_sameTreeAsTarExtract_data();
     void realTarPrograms_sameTreeAsTarExtract();
     void bsdtarPaxHeader_isRefused();
+    void extractAll_limits_data();
+    void extractAll_limits();
 
 private:
     QTemporaryDir shared;
@@ -658,6 +660,58 @@ void TarArchiveTest::bsdtarPaxHeader_isRefused()
     QVERIFY(log.containsPart("unsupported member type extended header"));
     const QMap<QString, QByteArray> ours = snapshot(dir.filePath("ours"));
     QVERIFY(!ours.contains(QString::fromUtf8("Grüße.txt")));
+}
+
+// The limits are checked on the headers before anything is written; these
+// rows pin where they lie.
+void TarArchiveTest::extractAll_limits_data()
+{
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<bool>("extracted");
+    QTest::addColumn<int>("written");
+    QTest::addColumn<QString>("logPart");
+
+    TarBuilder atLimit;
+    for (int i = 0; i < TarArchive::kMaxMembers; ++i)
+        atLimit.file("m" + QByteArray::number(i), QByteArray());
+    const QByteArray tenThousand = atLimit.bytes(false);
+    QTest::newRow("as many members as the limit")
+        << tenThousand + QByteArray(1024, '\0') << true << TarArchive::kMaxMembers << QString();
+    QTest::newRow("one more") << tenThousand + TarBuilder().file("one-more", QByteArray()).bytes()
+                              << false << 0 << "TarArchive: refused, more than 10000 members";
+    // Data as large as the limit passes the check; only the missing data stops it.
+    QTest::newRow("size at the limit")
+        << TarBuilder()
+               .file("a.bin", "A")
+               .raw(TarBuilder::header("big.bin", '0', TarArchive::kMaxTotalSize - 1))
+               .bytes(false)
+        << false << 1 << "archive ends inside big.bin";
+    QTest::newRow("one byte more")
+        << TarBuilder()
+               .file("a.bin", "A")
+               .raw(TarBuilder::header("big.bin", '0', TarArchive::kMaxTotalSize))
+               .bytes(false)
+        << false << 0 << "TarArchive: refused, members hold more than 268435456 bytes";
+}
+
+void TarArchiveTest::extractAll_limits()
+{
+    QFETCH(QByteArray, archive);
+    QFETCH(bool, extracted);
+    QFETCH(int, written);
+    QFETCH(QString, logPart);
+
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath("out.tar"), archive));
+    LogCapture log;
+    TarArchive reader;
+    QVERIFY(reader.open(dir.filePath("out.tar")));
+    QCOMPARE(reader.extractAll(dir.filePath("t")), extracted);
+    QCOMPARE(QDir(dir.filePath("t")).entryList(QDir::Files).size(), written);
+    if (!logPart.isEmpty())
+        QVERIFY2(log.containsPart(logPart), qPrintable(log.lines().join('\n')));
+    else
+        QVERIFY2(log.lines().isEmpty(), qPrintable(log.lines().join('\n')));
 }
 
 QTEST_GUILESS_MAIN(TarArchiveTest)
