@@ -476,7 +476,9 @@ int SimulatedKey::heldCount() const
 SimulatedKey::FaultRule SimulatedKey::takeFaultLocked(Request request)
 {
     const auto applies = [request](Fault fault) {
-        if (fault == Fault::WrongEcho || fault == Fault::KeepsOld)
+        if (fault == Fault::WrongEcho)
+            return request == Request::Command || request == Request::FileChunk;
+        if (fault == Fault::KeepsOld)
             return request == Request::Command;
         if (fault == Fault::BrokenProfile)
             return request == Request::Profile;
@@ -758,7 +760,8 @@ QByteArray SimulatedKey::answerLocked(Request request, const Received &message,
     case Request::FileStart:
         return fileStartLocked(message, rule.fault == Fault::Refuse);
     case Request::FileChunk:
-        return fileChunkLocked(message, rule.fault == Fault::Refuse);
+        return fileChunkLocked(message, rule.fault == Fault::Refuse,
+                               rule.fault == Fault::WrongEcho);
     case Request::FileRemove:
     case Request::Format:
         return fileRemoveLocked(request, message, rule.fault == Fault::Refuse);
@@ -1003,7 +1006,7 @@ QByteArray SimulatedKey::fileStartLocked(const Received &message, bool refuse)
     return serialised(reply);
 }
 
-QByteArray SimulatedKey::fileChunkLocked(const Received &message, bool refuse)
+QByteArray SimulatedKey::fileChunkLocked(const Received &message, bool refuse, bool wrongEcho)
 {
     const Item *data = message.find(keytag::FileData);
     const std::optional<uint32_t> fcs = numberOf(message.find(keytag::ChunkFcs));
@@ -1028,7 +1031,9 @@ QByteArray SimulatedKey::fileChunkLocked(const Received &message, bool refuse)
     }
     openFile->data.append(data->value);
     KMessage reply(keycode::Chunk);
-    reply.append(std::make_unique<KTagUInt16>(keytag::ChunkFcs, uint16_t(*fcs)));
+    // The chunk is taken all the same; only its acknowledgement is spoilt.
+    const uint16_t named = uint16_t(*fcs + (wrongEcho ? 1 : 0));
+    reply.append(std::make_unique<KTagUInt16>(keytag::ChunkFcs, named));
     return serialised(reply);
 }
 
