@@ -216,7 +216,6 @@ void USBinterface::run()
     // The decoder's own buffer: a frame is handed over to waiters only under
     // the reply lock, so a reader never sees it half written.
     uint8_t frame[kReplyCapacity];
-    int32_t frameLength = 0;
     unsigned char data[kReadLength];
 
     while (running) {
@@ -228,15 +227,11 @@ void USBinterface::run()
         // A full-speed read that ends in a full packet times out with bytes
         // already transferred; they are part of a reply and must be kept.
         if (result == 0 || (result == LIBUSB_ERROR_TIMEOUT && transferred > 0)) {
-            bool completed = false;
-            const int count = std::clamp(transferred, 0, kReadLength);
-            for (int i = 0; i < count; ++i) {
-                if (hdlcDecodeByte(data[i], frame, &frameLength, kReplyCapacity, state)) {
-                    deliverFrame(frame, frameLength);
-                    completed = true;
-                }
-            }
-            if (!completed)
+            const size_t count = size_t(std::clamp(transferred, 0, kReadLength));
+            const size_t completed = hdlcDecodeRead(
+                data, count, frame, kReplyCapacity, state,
+                [this](const uint8_t *payload, int32_t length) { deliverFrame(payload, length); });
+            if (completed == 0)
                 qCDebug(lcKeyLink).noquote() << "HDLC frame error";
             continue;
         }
