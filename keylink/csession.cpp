@@ -3,6 +3,7 @@
 #include "duplexinterface.h"
 #include "keylinklog.h"
 #include "keytags.h"
+#include "replymatch.h"
 
 #include <QRegularExpression>
 
@@ -43,7 +44,8 @@ std::unique_ptr<KMessage> cSession::exchange(KMessage &request, size_t bufferSiz
     if (length == 0)
         return nullptr;
     const int32_t result =
-        link->transaction(buffer.data(), uint32_t(length), uint32_t(buffer.size()), timeoutMs);
+        link->transaction(buffer.data(), uint32_t(length), uint32_t(buffer.size()), timeoutMs,
+                          replyMatchFor(request));
     if (linkResult)
         *linkResult = result;
     if (result <= 0) {

@@ -1,11 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 // A message link to the key: whole, checked message bodies in and out.
 class duplexInterface
 {
 public:
+    // Tells the reply to the request in flight from a message that answers
+    // another one (a reply that came after its exchange gave up, say).
+    using ReplyMatch = std::function<bool(const uint8_t *payload, uint32_t length)>;
+
     virtual ~duplexInterface() = default;
 
     // True when the whole message went out.
@@ -15,8 +20,10 @@ public:
     virtual int32_t receive(uint8_t *buffer, uint32_t capacity, uint32_t timeoutMs) = 0;
     // Sends the request in buffer and waits for the reply, trying three times;
     // the reply replaces the request in buffer. Returns as receive does.
+    // Messages for which isReply is false are dropped and the wait goes on;
+    // without isReply the first message is the reply.
     virtual int32_t transaction(uint8_t *buffer, uint32_t length, uint32_t capacity,
-                                uint32_t timeoutMs) = 0;
+                                uint32_t timeoutMs, const ReplyMatch &isReply = ReplyMatch()) = 0;
     // Gives the key time (to store a file, say). False when the wait was cut
     // short because the exchange was cancelled or the key went.
     virtual bool pause(uint32_t ms);

@@ -44,3 +44,21 @@ size_t hdlcEncode(const uint8_t *payload, size_t length, uint8_t *out);
 // good check sequence is complete; *targetLength then holds its payload length.
 bool hdlcDecodeByte(uint8_t byte, uint8_t *target, int32_t *targetLength, uint32_t capacity,
                     HdlcRxState &state);
+
+// Feeds the bytes of one read to the decoder, in order, with state kept from
+// the reads before; onFrame(payload, length) gets each checked payload as it
+// completes. Returns how many frames completed.
+template <typename OnFrame>
+size_t hdlcDecodeRead(const uint8_t *data, size_t length, uint8_t *target, uint32_t capacity,
+                      HdlcRxState &state, OnFrame &&onFrame)
+{
+    size_t completed = 0;
+    int32_t frameLength = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (hdlcDecodeByte(data[i], target, &frameLength, capacity, state)) {
+            onFrame(static_cast<const uint8_t *>(target), frameLength);
+            ++completed;
+        }
+    }
+    return completed;
+}

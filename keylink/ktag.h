@@ -144,6 +144,8 @@ public:
     KTag *next();
     void clear();
 
+    // The first item, for walking a message without moving its cursor.
+    const KTag *front() const { return first; }
     // The last item carrying tag (later items win), or null.
     const KTag *find(uint8_t tag) const;
 

@@ -5,6 +5,7 @@
 #include "keylinklog.h"
 #include "keytags.h"
 #include "ktag.h"
+#include "replymatch.h"
 
 #include <QFile>
 
@@ -27,8 +28,8 @@ std::unique_ptr<KMessage> exchange(duplexInterface *link, KMessage &request, siz
     const size_t length = request.serialise(buffer.data(), buffer.size());
     int32_t result = -1;
     if (length > 0)
-        result =
-            link->transaction(buffer.data(), uint32_t(length), uint32_t(buffer.size()), timeoutMs);
+        result = link->transaction(buffer.data(), uint32_t(length), uint32_t(buffer.size()),
+                                   timeoutMs, replyMatchFor(request));
     if (linkResult)
         *linkResult = result;
     if (result <= 0)
@@ -155,8 +156,10 @@ bool USBfileTransfer::sendChunk(const uint8_t *data, uint32_t n)
 {
     std::unique_ptr<KMessage> request = filewire::chunkMessage(data, n);
     std::unique_ptr<KMessage> reply = exchange(link, *request, kChunkBuffer, kChunkTimeoutMs);
+    // The acknowledgement names the check of the chunk it took.
     const KTag *first = reply ? reply->rewind() : nullptr;
-    return first && first->tag() == keytag::ChunkFcs;
+    return first && first->tag() == keytag::ChunkFcs && first->length() >= 2 &&
+           first->uint16Value() == filewire::chunkFcs(data, n);
 }
 
 bool USBfileTransfer::sendFile(const QString &path, uint32_t version, const QString &keyName,

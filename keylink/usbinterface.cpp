@@ -80,37 +80,57 @@ bool USBinterface::sendLocked(const uint8_t *data, uint32_t length)
 int32_t USBinterface::receive(uint8_t *buffer, uint32_t capacity, uint32_t timeoutMs)
 {
     std::unique_lock<std::mutex> replyGuard(replyLock);
-    return waitLocked(replyGuard, buffer, capacity, timeoutMs);
+    discardPendingLocked();
+    return waitLocked(replyGuard, buffer, capacity, timeoutMs, ReplyMatch());
+}
+
+void USBinterface::discardPendingLocked()
+{
+    if (frames.empty())
+        return;
+    qCDebug(lcKeyLink).noquote() << "Discarded" << frames.size()
+                                 << "frames that arrived before the request";
+    frames.clear();
 }
 
 int32_t USBinterface::waitLocked(std::unique_lock<std::mutex> &replyGuard, uint8_t *buffer,
-                                 uint32_t capacity, uint32_t timeoutMs)
+                                 uint32_t capacity, uint32_t timeoutMs, const ReplyMatch &isReply)
 {
-    const uint64_t seen = replyGeneration;
-    const bool woken = replyReady.wait_for(replyGuard, scaled(timeoutMs), [&] {
-        return replyGeneration != seen || cancelled || lost;
-    });
-    if (replyGeneration == seen) {
-        if (!woken)
-            qCDebug(lcKeyLink).noquote() << "Timed out after:" << timeoutMs;
-        else if (lost)
-            qCDebug(lcKeyLink).noquote() << "No reply: the key is gone";
-        else
-            qCDebug(lcKeyLink).noquote() << "No reply: the exchange was cancelled";
-        return -1;
+    // Frames that answer another request do not extend the wait.
+    const auto deadline = std::chrono::steady_clock::now() + scaled(timeoutMs);
+    for (;;) {
+        const bool woken = replyReady.wait_until(
+            replyGuard, deadline, [&] { return !frames.empty() || cancelled || lost; });
+        if (frames.empty()) {
+            if (!woken)
+                qCDebug(lcKeyLink).noquote() << "Timed out after:" << timeoutMs;
+            else if (lost)
+                qCDebug(lcKeyLink).noquote() << "No reply: the key is gone";
+            else
+                qCDebug(lcKeyLink).noquote() << "No reply: the exchange was cancelled";
+            return -1;
+        }
+        const std::vector<uint8_t> frame = std::move(frames.front());
+        frames.pop_front();
+        const auto length = uint32_t(frame.size());
+        if (isReply && !isReply(frame.data(), length))
+            continue;
+        if (capacity > length) {
+            std::memcpy(buffer, frame.data(), length);
+            return int32_t(length);
+        }
+        return 0;
     }
-    if (capacity > uint32_t(replyLength)) {
-        std::memcpy(buffer, replyBuffer, size_t(replyLength));
-        return replyLength;
-    }
-    return 0;
 }
 
 int32_t USBinterface::transaction(uint8_t *buffer, uint32_t length, uint32_t capacity,
-                                  uint32_t timeoutMs)
+                                  uint32_t timeoutMs, const ReplyMatch &isReply)
 {
     std::lock_guard<std::mutex> sendGuard(sendLock);
     std::unique_lock<std::mutex> replyGuard(replyLock);
+    // A reply to an exchange that gave up, or a second answer to a retried
+    // request, must not be taken for this request's.
+    discardPendingLocked();
 
     // The reply overwrites the request, and every attempt sends the request
     // unchanged, so keep a copy.
@@ -126,7 +146,8 @@ int32_t USBinterface::transaction(uint8_t *buffer, uint32_t length, uint32_t cap
             qCDebug(lcKeyLink).noquote() << retryText;
         if (!sendLocked(request.data(), length))
             continue;
-        result = waitLocked(replyGuard, buffer, capacity, timeoutMs);
+        // A late answer to an earlier attempt is as good as this one's.
+        result = waitLocked(replyGuard, buffer, capacity, timeoutMs, isReply);
         if (result != -1)
             return result;
     }
@@ -176,11 +197,18 @@ std::chrono::milliseconds USBinterface::scaled(uint32_t ms) const
 
 void USBinterface::deliverFrame(const uint8_t *payload, int32_t length)
 {
-    std::lock_guard<std::mutex> guard(replyLock);
-    std::memcpy(replyBuffer, payload, size_t(length));
-    replyLength = length;
-    ++replyGeneration;
+    bool overflow = false;
+    {
+        std::lock_guard<std::mutex> guard(replyLock);
+        if (frames.size() >= kMaxPendingFrames) {
+            frames.pop_front();
+            overflow = true;
+        }
+        frames.emplace_back(payload, payload + length);
+    }
     replyReady.notify_all();
+    if (overflow)
+        qCDebug(lcKeyLink).noquote() << "Frame nobody asked for dropped";
 }
 
 void USBinterface::run()
@@ -200,7 +228,6 @@ void USBinterface::run()
     // The decoder's own buffer: a frame is handed over to waiters only under
     // the reply lock, so a reader never sees it half written.
     uint8_t frame[kReplyCapacity];
-    int32_t frameLength = 0;
     unsigned char data[kReadLength];
 
     while (running) {
@@ -212,15 +239,11 @@ void USBinterface::run()
         // A full-speed read that ends in a full packet times out with bytes
         // already transferred; they are part of a reply and must be kept.
         if (result == 0 || (result == LIBUSB_ERROR_TIMEOUT && transferred > 0)) {
-            bool completed = false;
-            const int count = std::clamp(transferred, 0, kReadLength);
-            for (int i = 0; i < count; ++i) {
-                if (hdlcDecodeByte(data[i], frame, &frameLength, kReplyCapacity, state)) {
-                    deliverFrame(frame, frameLength);
-                    completed = true;
-                }
-            }
-            if (!completed)
+            const size_t count = size_t(std::clamp(transferred, 0, kReadLength));
+            const size_t completed = hdlcDecodeRead(
+                data, count, frame, kReplyCapacity, state,
+                [this](const uint8_t *payload, int32_t length) { deliverFrame(payload, length); });
+            if (completed == 0)
                 qCDebug(lcKeyLink).noquote() << "HDLC frame error";
             continue;
         }

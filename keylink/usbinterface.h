@@ -8,7 +8,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <vector>
 
 // The link to one connected key. Its thread is the listener that reads the IN
 // endpoint and reassembles frames; senders run on the caller's thread.
@@ -21,6 +23,9 @@ public:
     static constexpr unsigned int kOutTimeoutMs = 10;
     static constexpr unsigned int kReadTimeoutMs = 100;
     static constexpr int kPacketSize = 63;
+    // The key answers one frame per request; more than this waiting means
+    // nobody is asking, and the oldest go.
+    static constexpr size_t kMaxPendingFrames = 8;
 
     // timeScale shortens the waits of receive and transaction; only tests and
     // the demo set it below 1.
@@ -31,8 +36,9 @@ public:
 
     bool send(const uint8_t *data, uint32_t length) override;
     int32_t receive(uint8_t *buffer, uint32_t capacity, uint32_t timeoutMs) override;
-    int32_t transaction(uint8_t *buffer, uint32_t length, uint32_t capacity,
-                        uint32_t timeoutMs) override;
+    // Whatever arrived before the request is discarded unread.
+    int32_t transaction(uint8_t *buffer, uint32_t length, uint32_t capacity, uint32_t timeoutMs,
+                        const ReplyMatch &isReply = ReplyMatch()) override;
     bool pause(uint32_t ms) override;
 
     // Ends a running or later wait for a reply at once (a time-out without
@@ -55,7 +61,9 @@ protected:
 private:
     bool sendLocked(const uint8_t *data, uint32_t length);
     int32_t waitLocked(std::unique_lock<std::mutex> &replyGuard, uint8_t *buffer, uint32_t capacity,
-                       uint32_t timeoutMs);
+                       uint32_t timeoutMs, const ReplyMatch &isReply);
+    // Drops the frames nobody took: they answer nothing asked from now on.
+    void discardPendingLocked();
     void deliverFrame(const uint8_t *payload, int32_t length);
     // The key is gone: wakes whoever waits, and later waits and sends fail at once.
     void markLost();
@@ -74,12 +82,11 @@ private:
     std::mutex sendLock;
     mutable std::mutex replyLock;
     std::condition_variable replyReady;
-    // Guarded by replyLock. generation counts delivered frames so a waiter
-    // can tell a new frame from a spurious wake-up.
-    uint64_t replyGeneration = 0;
+    // Guarded by replyLock: completed frames not yet taken, oldest first. A
+    // waiter looks at each in turn, so a late reply arriving just before the
+    // awaited one cannot hide it.
+    std::deque<std::vector<uint8_t>> frames;
     bool cancelled = false;
     // Also read without the lock by senders, hence atomic.
     std::atomic<bool> lost{false};
-    int32_t replyLength = 0;
-    uint8_t replyBuffer[kReplyCapacity] = {};
 };

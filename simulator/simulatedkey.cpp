@@ -224,7 +224,8 @@ QByteArray SimulatedKey::answerLocked(Request request, const Received &message,
     case Request::FileStart:
         return fileStartLocked(message, rule.fault == Fault::Refuse);
     case Request::FileChunk:
-        return fileChunkLocked(message, rule.fault == Fault::Refuse);
+        return fileChunkLocked(message, rule.fault == Fault::Refuse,
+                               rule.fault == Fault::WrongEcho);
     case Request::FileRemove:
     case Request::Format:
         return fileRemoveLocked(request, message, rule.fault == Fault::Refuse);

@@ -46,14 +46,16 @@ public:
         Silent,        // no reply at all
         Late,          // the reply goes out after `param` milliseconds
         CorruptFcs,    // the reply's check sequence is wrong
-        WrongEcho,     // a command reply echoes the previous sequence number
+        WrongEcho,     // a command reply echoes the previous sequence number; a chunk is
+                       // acknowledged with another chunk's check
         Malformed,     // the reply announces more items than it holds
         Oversized,     // the reply payload is `param` bytes (default 1100) of filler items
         BrokenProfile, // a profile reply carries index 255
         Hold,          // the reply is kept until releaseHeld()
         KeepsOld,      // a command is acknowledged, but the field of tag `param` keeps its
                        // old value (key info, or the profile written)
-        Refuse,        // a file start, chunk or removal is answered but not carried out
+        Refuse,        // a command, file start, chunk or removal is answered but not carried
+                       // out; a refused command's reply has message code `param` and no echo
         WrongCode,     // the reply carries message code `param`
     };
 
@@ -146,9 +148,10 @@ public:
     // The first `after` matching requests are answered normally (a fault at
     // chunk N is after = N - 1). A rule for a request kind wins over one for
     // Any; fault None or times 0 removes the rule. Only requests the key
-    // answers match, and WrongEcho, KeepsOld, BrokenProfile and Refuse only the
-    // requests they can spoil (commands, profile requests, file start, chunk
-    // and removal). A Silent or Refused request is recorded but not carried
+    // answers match, and the faults that spoil one kind of answer only the
+    // requests they can spoil: WrongEcho commands and chunks, KeepsOld
+    // commands, BrokenProfile profile requests, Refuse commands, file start,
+    // chunk and removal. A Silent or Refused request is recorded but not carried
     // out, as if the key had missed it or turned it down; every other fault
     // spoils only the reply.
     void setFault(Request request, Fault fault, int times = -1, int param = 0, int after = 0);
@@ -220,7 +223,7 @@ private:
     QByteArray profileReplyLocked(const Received &message, bool broken) const;
     QByteArray fileListReplyLocked() const;
     QByteArray fileStartLocked(const Received &message, bool refuse);
-    QByteArray fileChunkLocked(const Received &message, bool refuse);
+    QByteArray fileChunkLocked(const Received &message, bool refuse, bool wrongEcho);
     QByteArray fileRemoveLocked(Request request, const Received &message, bool refuse);
     void fileEndLocked();
     void firmwareNoticeLocked();

@@ -131,13 +131,15 @@ int SimulatedKey::heldCount() const
 SimulatedKey::FaultRule SimulatedKey::takeFaultLocked(Request request)
 {
     const auto applies = [request](Fault fault) {
-        if (fault == Fault::WrongEcho || fault == Fault::KeepsOld)
+        if (fault == Fault::WrongEcho)
+            return request == Request::Command || request == Request::FileChunk;
+        if (fault == Fault::KeepsOld)
             return request == Request::Command;
         if (fault == Fault::BrokenProfile)
             return request == Request::Profile;
         if (fault == Fault::Refuse)
-            return request == Request::FileStart || request == Request::FileChunk ||
-                   request == Request::FileRemove;
+            return request == Request::Command || request == Request::FileStart ||
+                   request == Request::FileChunk || request == Request::FileRemove;
         return true;
     };
     for (const Request candidate : {request, Request::Any}) {

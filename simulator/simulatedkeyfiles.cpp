@@ -78,7 +78,7 @@ QByteArray SimulatedKey::fileStartLocked(const Received &message, bool refuse)
     return serialised(reply);
 }
 
-QByteArray SimulatedKey::fileChunkLocked(const Received &message, bool refuse)
+QByteArray SimulatedKey::fileChunkLocked(const Received &message, bool refuse, bool wrongEcho)
 {
     const Item *data = message.find(keytag::FileData);
     const std::optional<uint32_t> fcs = numberOf(message.find(keytag::ChunkFcs));
@@ -103,7 +103,9 @@ QByteArray SimulatedKey::fileChunkLocked(const Received &message, bool refuse)
     }
     openFile->data.append(data->value);
     KMessage reply(keycode::Chunk);
-    reply.append(std::make_unique<KTagUInt16>(keytag::ChunkFcs, uint16_t(*fcs)));
+    // The chunk is taken all the same; only its acknowledgement is spoilt.
+    const uint16_t named = uint16_t(*fcs + (wrongEcho ? 1 : 0));
+    reply.append(std::make_unique<KTagUInt16>(keytag::ChunkFcs, named));
     return serialised(reply);
 }
 

@@ -99,13 +99,16 @@ QByteArray SimulatedKey::commandLocked(const Received &message, const FaultRule 
     const bool wrongEcho = rule.fault == Fault::WrongEcho;
     // The field a forgetful key leaves as it was; none when the fault is off.
     const int keptTag = rule.fault == Fault::KeepsOld ? rule.param : -1;
-    const auto refuse = [this](const char *why) {
+    const auto refuse = [this](const char *why, uint8_t code = keycode::Command) {
         qCDebug(lcSimulatedKey).noquote() << "command refused:" << why;
         // Without the echo the host sees the command fail.
-        KMessage reply(keycode::Command);
+        KMessage reply(code);
         reply.append(std::make_unique<KTagUInt32>(keytag::Serial, keyInfo.serial));
         return serialised(reply);
     };
+
+    if (rule.fault == Fault::Refuse)
+        return refuse("told to", uint8_t(rule.param));
 
     const QVector<Item> &items = message.items;
     const std::optional<uint32_t> sequence =

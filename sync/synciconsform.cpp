@@ -32,6 +32,10 @@ void SyncIconsForm::usbConnectionChanged(bool state)
     if (!state || !keyInfoSource) {
         ui->syncButton->setEnabled(true);
         ui->label->setText(QString());
+        // A request still waiting went with its key (the worker drops it
+        // unrun), and no result will come to end the bar.
+        if (!state)
+            ui->progressBar->hide();
         return;
     }
     qCDebug(lcSync).noquote() << "SyncIconsForm: usbConnectionChanged";

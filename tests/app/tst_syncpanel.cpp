@@ -1,4 +1,5 @@
 #include "keytags.h"
+#include "logcapture.h"
 #include "mainwindow.h"
 #include "modalboxes.h"
 #include "simulatedbus.h"
@@ -10,6 +11,7 @@
 #include "../sync/assetstore.h"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QtTest>
@@ -269,6 +271,52 @@ private slots:
         QVERIFY(rig.syncAndWait());
         QCOMPARE(rig.label()->text(), QStringLiteral("Up to date"));
         QCOMPARE(rig.nine.firmwareImage(), software);
+    }
+
+    // Regression: a sync that never ran, because its key went away while the
+    // worker was busy, left "Synchronizing Icons" at 0 % on the panel of every
+    // key plugged in after it.
+    void droppedSync_leavesNothingOnTheNextKeysPanel()
+    {
+        LogCapture log;
+        PanelRig rig;
+        rig.open();
+        QVERIFY(rig.plug(rig.nine));
+
+        // The worker writes a PIN the key does not answer yet...
+        rig.nine.setFault(SimulatedKey::Request::Command, SimulatedKey::Fault::Hold);
+        auto *pin = rig.window->findChild<QLineEdit *>(QStringLiteral("PinLineEdit"));
+        pin->setFocus();
+        pin->selectAll();
+        QTest::keyClick(pin, Qt::Key_Backspace);
+        QTest::keyClicks(pin, QStringLiteral("6813"));
+        const int before = rig.nine.receivedCount();
+        QTest::mouseClick(rig.window->findChild<QPushButton *>(QStringLiteral("updateButton")),
+                          Qt::LeftButton);
+        QVERIFY(rig.nine.waitForReceived(before + 1, std::chrono::seconds(10)));
+        // ...when Sync Key is clicked, so the sync waits behind the write.
+        QTest::mouseClick(rig.button(), Qt::LeftButton);
+        QVERIFY(rig.bar()->isVisible());
+        QCOMPARE(rig.bar()->format(), QStringLiteral("Synchronizing Icons"));
+
+        // The key goes before the worker gets to the sync.
+        QVERIFY(rig.pull());
+        QVERIFY(rig.boxes.waitFor(1));
+        QTRY_VERIFY(
+            log.contains(QStringLiteral("Worker: requests meant for the key that went, dropped")));
+
+        QVERIFY(rig.plug(rig.eight));
+        QVERIFY(rig.bar()->isHidden());
+        QVERIFY(rig.button()->isEnabled());
+        QVERIFY(rig.label()->text().isEmpty());
+        QCOMPARE(PanelRig::starts(rig.eight), QStringList());
+        QVERIFY(rig.boxes.boxes().contains(
+            ModalBoxes::box(QString(), QMessageBox::Critical, QStringLiteral("Update timed out"))));
+
+        // The next key's own sync shows and ends as usual.
+        QVERIFY(rig.syncAndWait());
+        QCOMPARE(rig.label()->text(), QStringLiteral("Up to date"));
+        QVERIFY(rig.bar()->isHidden());
     }
 
 private:

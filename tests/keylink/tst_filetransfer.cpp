@@ -268,6 +268,13 @@ private slots:
             << "lang.klp" << 2500 << int(Request::FileChunk) << int(Fault::CorruptFcs) << 0 << 1
             << QStringList{"start lang.klp", "chunk 1000", "chunk 1000", "chunk 1000", "chunk 1000"}
             << "USB session Transfer failed: 1000";
+        // Regression: any acknowledgement was taken for the chunk sent. One
+        // naming another chunk's check answers another chunk: it is dropped,
+        // and the chunk goes again until the key turns the copies down.
+        QTest::newRow("acknowledgements naming another chunk")
+            << "lang.klp" << 2500 << int(Request::FileChunk) << int(Fault::WrongEcho) << 0 << 0
+            << QStringList{"start lang.klp", "chunk 1000", "chunk 1000", "chunk 1000"}
+            << "Dropped a reply to chunk";
         QTest::newRow("chunk refused")
             << "lang.klp" << 2500 << int(Request::FileChunk) << int(Fault::Refuse) << 0 << 2
             << QStringList{"start lang.klp", "chunk 1000", "chunk 1000", "chunk 500"}
@@ -339,13 +346,44 @@ private slots:
         link.pauseResult = pauseEnds;
         const QByteArray name = filewire::nameOnKey(path, uint32_t(size));
         link.replies << ReplyBuilder(keycode::Command).text(keytag::FileName, name).bytes();
-        for (int at = 0; at < size; at += 1000)
-            link.replies << ReplyBuilder(keycode::Chunk).u16(keytag::ChunkFcs, 0).bytes();
+        const QByteArray data = content(size);
+        for (int at = 0; at < size; at += 1000) {
+            const QByteArray chunk = data.mid(at, 1000);
+            const uint16_t fcs = filewire::chunkFcs(
+                reinterpret_cast<const uint8_t *>(chunk.constData()), size_t(chunk.size()));
+            link.replies << ReplyBuilder(keycode::Chunk).u16(keytag::ChunkFcs, fcs).bytes();
+        }
         USBfileTransfer transfer(&link);
         QCOMPARE(transfer.sendFile(path, 1, QString(), false), sent);
         QCOMPARE(link.pauses, QList<uint32_t>{pause});
         // The end went out just before the pause.
         QCOMPARE(link.requests.last(), QByteArray::fromHex("01011b02000400000000"));
+    }
+
+    // The acknowledgement is checked by the transfer itself too, whatever
+    // link it runs on.
+    void sendFile_acknowledgementOfAnotherChunk_failsTheTransfer()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.path() + "/lang.klp";
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        const QByteArray data = content(1500);
+        file.write(data);
+        file.close();
+
+        PausingLink link;
+        link.replies << ReplyBuilder(keycode::Command).text(keytag::FileName, "lang.klp").bytes();
+        const uint16_t fcs =
+            filewire::chunkFcs(reinterpret_cast<const uint8_t *>(data.constData()), 1000);
+        link.replies << ReplyBuilder(keycode::Chunk).u16(keytag::ChunkFcs, uint16_t(~fcs)).bytes()
+                     << ReplyBuilder(keycode::Chunk).u16(keytag::ChunkFcs, fcs).bytes();
+        USBfileTransfer transfer(&link);
+        LogCapture log;
+        QVERIFY(!transfer.sendFile(path, 1, QString(), false));
+        QVERIFY(log.containsPart("USB session Transfer failed: 1000"));
+        QCOMPARE(link.requests.size(), 2); // the start and the first chunk
+        QVERIFY(link.pauses.isEmpty());
     }
 
     void removeFile_data()

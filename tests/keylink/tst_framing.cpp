@@ -23,11 +23,15 @@ struct Receiver
     QList<QByteArray> feed(const QByteArray &stream)
     {
         QList<QByteArray> frames;
-        int32_t length = 0;
-        for (char c : stream) {
-            if (hdlcDecodeByte(uint8_t(c), target.data(), &length, uint32_t(target.size()), state))
-                frames << QByteArray(reinterpret_cast<const char *>(target.data()), length);
-        }
+        const size_t completed =
+            hdlcDecodeRead(reinterpret_cast<const uint8_t *>(stream.constData()),
+                           size_t(stream.size()), target.data(), uint32_t(target.size()), state,
+                           [&frames](const uint8_t *payload, int32_t length) {
+                               frames
+                                   << QByteArray(reinterpret_cast<const char *>(payload), length);
+                           });
+        if (completed != size_t(frames.size()))
+            qFatal("hdlcDecodeRead counted %zu frames for %d", completed, int(frames.size()));
         return frames;
     }
 
@@ -152,6 +156,25 @@ private slots:
         Receiver receiver;
         QVERIFY(receiver.feed(frame.left(100)).isEmpty());
         QCOMPARE(receiver.feed(frame.mid(100)), QList<QByteArray>{payload});
+    }
+
+    // The key's replies arrive in reads of any length up to a packet: how the
+    // stream is cut must not change what is decoded.
+    void everyCutIntoReads_givesTheSameFrames()
+    {
+        const QList<QByteArray> payloads{QByteArray(300, '\x7e'),
+                                         QByteArray::fromHex("01011504000101"),
+                                         QByteArray::fromHex("7d7e7d"), QByteArray(70, 'x')};
+        QByteArray stream = QByteArray::fromHex("0055");
+        for (const QByteArray &payload : payloads)
+            stream += encode(payload) + QByteArray(5, '\0');
+        for (int cut = 1; cut <= 63; ++cut) {
+            Receiver receiver;
+            QList<QByteArray> frames;
+            for (int at = 0; at < stream.size(); at += cut)
+                frames += receiver.feed(stream.mid(at, cut));
+            QVERIFY2(frames == payloads, qPrintable(QStringLiteral("reads of %1 bytes").arg(cut)));
+        }
     }
 
     void overlongFrame_isDroppedAndDecoderRecovers()

@@ -1,6 +1,7 @@
 #include "csession.h"
 #include "keytags.h"
 #include "linkfixture.h"
+#include "logcapture.h"
 
 #include <QtTest>
 
@@ -78,15 +79,35 @@ private slots:
         QCOMPARE(sequencesSeen(f.key), (QList<int>{255, 0}));
     }
 
-    void staleEcho_failsTheCommand()
+    // Regression: a reply echoing the previous sequence number (a late answer
+    // to the command before) failed the command at once. It answers another
+    // command: it is dropped, and the command waits for its own echo.
+    void staleEcho_isDroppedAndTheCommandWaitsForItsOwn_data()
     {
+        QTest::addColumn<int>("staleEchoes");
+        QTest::addColumn<bool>("executed");
+        QTest::addColumn<int>("attempts");
+        QTest::newRow("first attempt answered stale") << 1 << true << 2;
+        QTest::newRow("every attempt answered stale") << -1 << false << 3;
+    }
+
+    void staleEcho_isDroppedAndTheCommandWaitsForItsOwn()
+    {
+        QFETCH(int, staleEchoes);
+        QFETCH(bool, executed);
+        QFETCH(int, attempts);
+        LogCapture log;
         LinkFixture f;
         QVERIFY(f.open());
-        f.key.setFault(SimulatedKey::Request::Command, SimulatedKey::Fault::WrongEcho);
+        f.key.setFault(SimulatedKey::Request::Command, SimulatedKey::Fault::WrongEcho, staleEchoes);
         TestCommand command(f.link.get(), SequenceKind::WriteInfo, keySerialText(f.key));
-        QVERIFY(!command.execute());
-        // A wrong echo is a reply: the link does not retry it.
-        QCOMPARE(f.key.receivedCount(), 1);
+        QCOMPARE(command.execute(), executed);
+        QCOMPARE(f.key.receivedCount(), attempts);
+        const QString sent = QString::number(command.sequenceNumber());
+        const QString stale = QString::number(uint8_t(command.sequenceNumber() - 1));
+        QVERIFY2(log.contains("Dropped a reply to command " + stale +
+                              " while waiting for the reply to command " + sent),
+                 qPrintable(log.lines().join('\n')));
     }
 
     void echoRule_data()

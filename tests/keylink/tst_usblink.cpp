@@ -3,9 +3,11 @@
 #include "ktag.h"
 #include "linkfixture.h"
 #include "logcapture.h"
+#include "replymatch.h"
 
 #include <QtTest>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -150,6 +152,54 @@ private slots:
         QVERIFY(f.open());
         std::vector<uint8_t> buffer(256);
         QVERIFY(transact(*f.link, keyInfoRequest(), buffer) > 0);
+    }
+
+    // Regression: a reply that came after its exchange gave up was taken by
+    // the next exchange as its own.
+    void lateReply_neverAnswersTheNextRequest()
+    {
+        LogCapture log;
+        LinkFixture f;
+        QVERIFY(f.open());
+        const auto request = [](uint8_t tag) {
+            auto message = std::make_unique<KMessage>(keycode::Request);
+            message->append(std::make_unique<KTagUInt8>(tag, kNoProfile));
+            return message;
+        };
+        const auto ask = [&f](KMessage &message, std::vector<uint8_t> &buffer, uint32_t timeout) {
+            const size_t length = message.serialise(buffer.data(), buffer.size());
+            return f.link->transaction(buffer.data(), uint32_t(length), uint32_t(buffer.size()),
+                                       timeout, replyMatchFor(message));
+        };
+
+        // The count is answered only later: all three attempts give up.
+        f.key.setFault(SimulatedKey::Request::ProfileCount, SimulatedKey::Fault::Hold);
+        auto count = request(keytag::ProfileCount);
+        std::vector<uint8_t> buffer(256);
+        QCOMPARE(ask(*count, buffer, 1000), -1);
+        QCOMPARE(f.key.heldCount(), 3);
+
+        // The three late answers go out just before the next request's own.
+        f.key.setFault(SimulatedKey::Request::ActiveProfile, SimulatedKey::Fault::Hold);
+        auto active = request(keytag::ActiveProfile);
+        std::vector<uint8_t> next(256);
+        std::atomic<int32_t> result{0};
+        std::thread exchange([&] { result = ask(*active, next, 100000); });
+        const bool asked = f.key.waitForReceived(4, std::chrono::seconds(10));
+        f.key.releaseHeld();
+        exchange.join();
+        QVERIFY(asked);
+
+        QVERIFY(result.load() > 0);
+        auto reply = parseReply(next, result.load());
+        QVERIFY(reply);
+        QVERIFY(reply->find(keytag::ActiveProfile));
+        QVERIFY(!reply->find(keytag::ProfileCount));
+        QCOMPARE(log.count(QStringLiteral("Dropped a reply to profile count read while waiting "
+                                          "for the reply to active profile read")),
+                 3);
+        // Asked once: a late answer does not cost the next request a retry.
+        QCOMPARE(f.key.receivedCount(), 4);
     }
 
     void receive_capacityEdges()

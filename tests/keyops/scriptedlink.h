@@ -26,7 +26,9 @@ public:
 
     int32_t receive(uint8_t *, uint32_t, uint32_t) override { return -1; }
 
-    int32_t transaction(uint8_t *buffer, uint32_t length, uint32_t capacity, uint32_t) override
+    // Scripted replies are taken as they come: what they are tells the test.
+    int32_t transaction(uint8_t *buffer, uint32_t length, uint32_t capacity, uint32_t,
+                        const ReplyMatch & = ReplyMatch()) override
     {
         requests << QByteArray(reinterpret_cast<const char *>(buffer), int(length));
         if (replies.isEmpty())

@@ -178,9 +178,9 @@ private slots:
             << QVector<Status>{Status::NoAnswer, Status::NotRun, Status::NotRun, Status::NotRun}
             << 1 << "the key did not answer in time";
         QTest::newRow("profile refused")
-            << int(SimulatedKey::Fault::WrongEcho) << 0 << 1 << false
+            << int(SimulatedKey::Fault::Refuse) << 3 << 1 << false
             << QVector<Status>{Status::Done, Status::Refused, Status::NotRun, Status::NotRun} << 2
-            << "the key refused the command (code 0)";
+            << "the key refused the command (code 3)";
         QTest::newRow("SIM PIN not kept ends the job")
             << int(SimulatedKey::Fault::KeepsOld) << int(keytag::Pin) << 0 << false
             << QVector<Status>{Status::NotKept, Status::NotRun, Status::NotRun, Status::NotRun}

@@ -248,6 +248,36 @@ private slots:
         QCOMPARE(profiles[1].user, QStringLiteral("u"));
     }
 
+    // Regression: a key-info reply that came after the read gave up was taken
+    // for the answer to the profile count, and the key was read as holding
+    // no profiles at all.
+    void lateKeyInfo_neverAnswersTheProfileRead()
+    {
+        LogCapture log;
+        LinkFixture f; // an attempt lasts 200 ms
+        f.key.setProfile(0, {"home", "apn0", "", "", "locks", 9000, "assets", 8088});
+        f.key.setProfile(3, {"site", "apn3", "u", "p", "locks3", 9003, "assets3", 8083});
+        f.key.setActiveProfile(3);
+        // After the read's three attempts, within the profile count's; the
+        // answers to the retries and to the count queue up behind it.
+        f.key.setFault(SimulatedKey::Request::KeyInfo, SimulatedKey::Fault::Late, 1, 900);
+        QVERIFY(f.open());
+        bool read = true;
+        readInfo(f.link.get(), &read);
+        QVERIFY(!read);
+
+        std::array<NetProfile, 16> profiles;
+        bool received = false;
+        cSessReadProfiles session(f.link.get(), profiles.data(), &received);
+        QVERIFY(session.execute());
+        QCOMPARE(int(session.profileCount()), 2);
+        QCOMPARE(int(session.activeProfile()), 3);
+        QCOMPARE(profiles[0].name, QStringLiteral("home"));
+        QCOMPARE(int(profiles[1].index), 3);
+        QVERIFY(log.contains(QStringLiteral("Dropped a reply to key info read while waiting for "
+                                            "the reply to profile count read")));
+    }
+
     void readProfiles_failures_data()
     {
         QTest::addColumn<QList<QByteArray>>("replies");

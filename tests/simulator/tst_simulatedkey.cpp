@@ -372,6 +372,7 @@ private slots:
     void fault_corruptFcs_breaksOnlyTheCheck();
     void fault_wrongEcho_echoesPreviousSequence_data();
     void fault_wrongEcho_echoesPreviousSequence();
+    void fault_wrongEcho_acknowledgesAChunkWithAnotherCheck();
     void fault_keepsOld_acknowledgesButKeepsTheField_data();
     void fault_keepsOld_acknowledgesButKeepsTheField();
     void fault_malformed_announcesOneItemMore();
@@ -1146,6 +1147,29 @@ void TestSimulatedKey::fault_wrongEcho_echoesPreviousSequence()
     QCOMPARE(key.info().cell, QByteArray("+1"));
     reply = host.ask(Build(keycode::Command).command(uint8_t(sequence)).payload());
     QCOMPARE(echoOf(reply.get()), std::optional<int>(sequence));
+}
+
+void TestSimulatedKey::fault_wrongEcho_acknowledgesAChunkWithAnotherCheck()
+{
+    SimulatedKey key;
+    key.setFault(SimulatedKey::Request::FileChunk, SimulatedKey::Fault::WrongEcho, 1);
+    Host host(key);
+    QVERIFY(host.ask(startRequest("a.klp", 6, 1)));
+    const QByteArray first("abc");
+    const uint16_t check =
+        fcs16(hdlc::kFcsInit, reinterpret_cast<const uint8_t *>(first.constData()), 3);
+    auto ack = host.ask(chunkMessage(first));
+    QVERIFY(ack && ack->rewind() && ack->rewind()->tag() == keytag::ChunkFcs);
+    QVERIFY(ack->rewind()->uint16Value() != check);
+    // The chunk was taken all the same; the next is acknowledged rightly.
+    const QByteArray second("def");
+    ack = host.ask(chunkMessage(second));
+    QVERIFY(ack && ack->rewind() && ack->rewind()->tag() == keytag::ChunkFcs);
+    QCOMPARE(ack->rewind()->uint16Value(),
+             fcs16(hdlc::kFcsInit, reinterpret_cast<const uint8_t *>(second.constData()), 3));
+    host.send(endMessage());
+    QVERIFY(host.nextReplyIsKeyInfo());
+    QCOMPARE(key.files().value("a.klp").data, QByteArray("abcdef"));
 }
 
 void TestSimulatedKey::fault_keepsOld_acknowledgesButKeepsTheField_data()

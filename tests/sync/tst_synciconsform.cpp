@@ -208,6 +208,18 @@ private slots:
         QVERIFY(panel.button()->isEnabled());
         QCOMPARE(panel.label()->text(), QString());
 
+        // A sync whose key goes before it ran gets no result: the key going
+        // ends the bar, and the next key finds the panel idle.
+        panel.plug("9.9.0");
+        panel.clickSync();
+        QVERIFY(panel.bar()->isVisible());
+        panel.pull();
+        QVERIFY(panel.bar()->isHidden());
+        QVERIFY(panel.button()->isEnabled());
+        panel.plug("9.9.0");
+        QVERIFY(panel.bar()->isHidden());
+        QVERIFY(panel.label()->text().isEmpty());
+
         // Progress of a request that did not start here shows the bar in the
         // label's place.
         panel.call("progress", Q_ARG(int, 0));

@@ -601,6 +601,7 @@ private slots:
 
     void workerWritesKeyInfoAndChecksTheEcho()
     {
+        LogCapture log;
         WorkerFixture f;
         f.start();
         QVERIFY(f.waitFor(QStringLiteral("enableProfiles(true)")));
@@ -621,15 +622,26 @@ private slots:
             tags,
             QStringLiteral("%1,%2,%3").arg(keytag::Sequence).arg(keytag::Serial).arg(keytag::Pin));
 
-        // A reply that echoes another sequence number is not taken for success.
+        // A reply that echoes another sequence number answers another command:
+        // it is dropped, and the write, sent again, gets its own echo.
         QVERIFY(control->ok("fault command wrongecho 1 0"));
         info.pin = QStringLiteral("5555");
         f.worker->writeInfo(info);
+        QVERIFY(f.waitFor(QStringLiteral("writeInfoResult(true)"), 2));
+        QVERIFY(log.containsPart(QStringLiteral("Dropped a reply to command")));
+        QCOMPARE(control->call("info pin"), QByteArray("5555").toHex());
+
+        // Answered only with other echoes, the write is not taken for done,
+        // though the key took it.
+        QVERIFY(control->ok("fault command wrongecho -1 0"));
+        info.pin = QStringLiteral("6666");
+        f.worker->writeInfo(info);
         QVERIFY(f.waitFor(QStringLiteral("writeInfoResult(false)")));
+        QVERIFY(control->ok("clear-faults"));
 
         f.worker->connectUnit();
         QVERIFY(f.waitFor(QStringLiteral("updateKeyInfo"), 2));
-        QCOMPARE(f.connectedInfo().pin, QStringLiteral("5555"));
+        QCOMPARE(f.connectedInfo().pin, QStringLiteral("6666"));
     }
 
     void workerUnplugWhileIdle_thenReplugReadsAgain()
