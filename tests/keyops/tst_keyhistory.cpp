@@ -2,10 +2,15 @@
 #include "keyfields.h"
 #include "keysessions.h"
 #include "keysnapshot.h"
+#include "specialfiles.h"
 #include "tempsettings.h"
 
 #include <QJsonDocument>
 #include <QtTest>
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -68,6 +73,60 @@ QJsonObject goodSnapshot()
     snapshot.active = 3;
     return QJsonDocument::fromJson(snapshot.toJson()).object();
 }
+
+// The permission bits of path, as stat gives them.
+int modeOf(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+// Sets the process's umask for its life, then puts the old one back.
+struct Umask
+{
+    explicit Umask(mode_t mask) : old(::umask(mask)) {}
+    ~Umask() { ::umask(old); }
+    mode_t old;
+};
+
+// The names in a folder whose attributes (their mode among them) were changed
+// while it was watched; a file created with the right mode never is.
+class AttributeWatch
+{
+public:
+    explicit AttributeWatch(const QString &folder) : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (fd >= 0)
+            inotify_add_watch(fd, QFile::encodeName(folder).constData(), IN_ATTRIB);
+    }
+    ~AttributeWatch()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool isValid() const { return fd >= 0; }
+    // Events are queued as the changes happen; everything done before the
+    // call is there to read.
+    QStringList changed() const
+    {
+        QStringList names;
+        alignas(inotify_event) char buffer[8192];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0)
+                return names;
+            for (ssize_t at = 0; at < n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                if (event->len > 0) // the folder's own changes come without a name
+                    names << QString::fromLocal8Bit(event->name);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    int fd;
+};
 
 } // namespace
 
@@ -316,6 +375,153 @@ private slots:
         QVERIFY(KeySnapshot::fromJson(QJsonDocument(root).toJson(), &snapshot, nullptr));
         QVERIFY(!snapshot.profilesRead);
         QVERIFY(snapshot.profiles.isEmpty());
+    }
+
+    // Regression: a FIFO named like a snapshot (or a link to one, or to a
+    // device) hung KeySnapshot::load, and with it the restore dialog's list.
+    // Now each is listed, refused with its reason, beside the good one.
+    void snapshotFolder_listsWhatItRefusesWithWhy_data()
+    {
+        QTest::addColumn<QString>("thing");
+        QTest::addColumn<QString>("problem"); // empty: it reads
+        QTest::newRow("FIFO") << "fifo"
+                              << "it is a FIFO, not a regular file";
+        QTest::newRow("link to a FIFO") << "link to fifo"
+                                        << "it is a FIFO, not a regular file";
+        QTest::newRow("device") << "device"
+                                << "it is a character device, not a regular file";
+        QTest::newRow("link to /dev/zero") << "link to /dev/zero"
+                                           << "it leads out of its folder";
+        QTest::newRow("64 GiB sparse file") << "sparse"
+                                            << "it is larger than any snapshot";
+        QTest::newRow("link to a snapshot elsewhere") << "link out"
+                                                      << "it leads out of its folder";
+        QTest::newRow("link to a snapshot beside it") << "link beside"
+                                                      << "";
+    }
+
+    void snapshotFolder_listsWhatItRefusesWithWhy()
+    {
+        QFETCH(QString, thing);
+        QFETCH(QString, problem);
+        using specialfiles::Kind;
+        if (thing == QLatin1String("device") && !specialfiles::canMakeDevices())
+            QSKIP("only root can make a device node");
+        TempSettings settings;
+        KeySnapshot good;
+        QVERIFY(KeySnapshot::fromJson(QJsonDocument(goodSnapshot()).toJson(), &good, nullptr));
+        const QString goodPath = good.save(settings.path());
+        QVERIFY(!goodPath.isEmpty());
+
+        const QString planted = KeySnapshot::folder(settings.path()) +
+                                QStringLiteral("/0BADF00D_2020-01-01_00-00-00-000Z.json");
+        if (thing == QLatin1String("link out") || thing == QLatin1String("link beside")) {
+            const QString target = thing == QLatin1String("link out")
+                                       ? settings.path() + QStringLiteral("/elsewhere.json")
+                                       : goodPath;
+            if (target != goodPath)
+                QVERIFY(QFile::copy(goodPath, target));
+            QVERIFY(QFile::link(target, planted));
+        } else {
+            QVERIFY(specialfiles::plant(thing == QLatin1String("fifo")           ? Kind::Fifo
+                                        : thing == QLatin1String("link to fifo") ? Kind::LinkToFifo
+                                        : thing == QLatin1String("device")       ? Kind::Device
+                                        : thing == QLatin1String("sparse")       ? Kind::Sparse
+                                                                           : Kind::LinkToDevZero,
+                                        planted));
+        }
+
+        QList<KeySnapshot::Listed> listed;
+        const bool done = specialfiles::finishes<QList<KeySnapshot::Listed>>(
+            [&settings] { return KeySnapshot::list(settings.path()); }, &listed);
+        if (!done) {
+            specialfiles::releaseFifo(planted);
+            specialfiles::releaseFifo(planted + QStringLiteral(".fifo-target"));
+        }
+        QVERIFY2(done, "listing the snapshots never came back");
+        QCOMPARE(listed.size(), 2);
+        for (const KeySnapshot::Listed &entry : listed) {
+            if (entry.path == goodPath) {
+                QVERIFY(entry.readable);
+                continue;
+            }
+            QCOMPARE(entry.path, planted);
+            // From its name when refused, else from what it holds.
+            QCOMPARE(entry.serial,
+                     problem.isEmpty() ? QStringLiteral("0A0B0C0D") : QStringLiteral("0BADF00D"));
+            QCOMPARE(entry.readable, problem.isEmpty());
+            QCOMPARE(entry.problem, problem);
+        }
+        KeySnapshot loaded;
+        QString why;
+        QCOMPARE(KeySnapshot::load(planted, &loaded, &why), problem.isEmpty());
+        QCOMPARE(why, problem);
+    }
+
+    // Regression: the snapshot, which holds the SIM PIN, PUK and passwords,
+    // was created with the default mode and narrowed afterwards, and its
+    // folder made 0755. Now the folder is 0700 and the file 0600 from its
+    // first byte: its mode is never changed after it was created, whatever
+    // the umask (0: nothing taken away from what the tool asks for).
+    void snapshot_isTheOwnersAloneFromItsFirstByte_data()
+    {
+        QTest::addColumn<int>("umask");
+        QTest::addColumn<int>("folderBefore");  // -1: none yet
+        QTest::addColumn<bool>("createdExact"); // asking 0600 under this umask gives 0600
+        QTest::newRow("new folder, umask 000") << 0 << -1 << true;
+        QTest::newRow("new folder, umask 022") << 022 << -1 << true;
+        QTest::newRow("folder 0755 from before, umask 000") << 0 << 0755 << true;
+        QTest::newRow("folder 0700, umask 022") << 022 << 0700 << true;
+        QTest::newRow("folder 0700, umask 077") << 077 << 0700 << true;
+        // The umask takes the owner's write: the tool gives it back, still 0600.
+        QTest::newRow("folder 0700, umask 277") << 0277 << 0700 << false;
+    }
+
+    void snapshot_isTheOwnersAloneFromItsFirstByte()
+    {
+        QFETCH(int, umask);
+        QFETCH(int, folderBefore);
+        QFETCH(bool, createdExact);
+        TempSettings settings;
+        const QString folder = KeySnapshot::folder(settings.path());
+        std::unique_ptr<AttributeWatch> watch;
+        if (folderBefore >= 0) {
+            QVERIFY(QDir().mkpath(folder));
+            QCOMPARE(::chmod(QFile::encodeName(folder).constData(), mode_t(folderBefore)), 0);
+            watch = std::make_unique<AttributeWatch>(folder);
+            QVERIFY(watch->isValid());
+        }
+        KeySnapshot snapshot;
+        QVERIFY(KeySnapshot::fromJson(QJsonDocument(goodSnapshot()).toJson(), &snapshot, nullptr));
+        QString path;
+        {
+            const Umask mask{mode_t(umask)};
+            path = snapshot.save(settings.path());
+        }
+        QVERIFY(!path.isEmpty());
+        QCOMPARE(QString::number(modeOf(folder), 8), QStringLiteral("700"));
+        QCOMPARE(QString::number(modeOf(path), 8), QStringLiteral("600"));
+        if (watch && createdExact)
+            QCOMPARE(watch->changed(), QStringList());
+        KeySnapshot loaded;
+        QVERIFY(KeySnapshot::load(path, &loaded, nullptr));
+        QCOMPARE(loaded.info.pin, snapshot.info.pin);
+        // Nothing half-written is left beside it.
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QFileInfo(path).fileName()});
+    }
+
+    // A snapshots folder that is a link could lead the secrets anywhere.
+    void snapshot_notWrittenThroughALinkedFolder()
+    {
+        TempSettings settings;
+        const QString elsewhere = settings.path() + QStringLiteral("/elsewhere");
+        QVERIFY(QDir().mkpath(elsewhere));
+        QVERIFY(QFile::link(elsewhere, KeySnapshot::folder(settings.path())));
+        KeySnapshot snapshot;
+        QVERIFY(KeySnapshot::fromJson(QJsonDocument(goodSnapshot()).toJson(), &snapshot, nullptr));
+        QVERIFY(snapshot.save(settings.path()).isEmpty());
+        QVERIFY(QDir(elsewhere).isEmpty());
     }
 
     void notKept_comparesAsTheKeyStores_data()

@@ -4,12 +4,16 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
+#include <QStringList>
 #include <QTest>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <thread>
@@ -71,6 +75,46 @@ inline void releaseFifo(const QString &path)
     if (fd >= 0)
         ::close(fd);
 }
+
+// For a call the test must make on its own thread (a dialog's list, built
+// in the window's thread): should it hang opening one of the FIFOs, the
+// guard lets it go after a generous while, so the test fails on what the
+// call then shows instead of hanging. Gone with the guard.
+class FifoGuard
+{
+public:
+    explicit FifoGuard(QStringList fifos) : fifos(std::move(fifos))
+    {
+        releaser = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (wake.wait_for(lock, std::chrono::seconds(60), [this] { return over; }))
+                return;
+            while (!over) {
+                for (const QString &fifo : this->fifos)
+                    releaseFifo(fifo);
+                wake.wait_for(lock, std::chrono::milliseconds(100), [this] { return over; });
+            }
+        });
+    }
+    ~FifoGuard()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            over = true;
+        }
+        wake.notify_all();
+        releaser.join();
+    }
+    FifoGuard(const FifoGuard &) = delete;
+    FifoGuard &operator=(const FifoGuard &) = delete;
+
+private:
+    QStringList fifos;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool over = false;
+    std::thread releaser;
+};
 
 // Runs work on a thread of its own and lets the event loop run until it is
 // done. False when it never came back: the fault these tests pin is a call
