@@ -2,6 +2,7 @@
 #include "keyfields.h"
 #include "keysessions.h"
 #include "keysnapshot.h"
+#include "logcapture.h"
 #include "specialfiles.h"
 #include "tempsettings.h"
 
@@ -143,7 +144,7 @@ private slots:
         const CommissioningRecord record(settings.path());
         QVERIFY(record.append(CommissioningRecord::entry("read", keyRecord())));
         QVERIFY(record.append(CommissioningRecord::entry("write key info", keyRecord())));
-        appendBytes(record.path(), QByteArray(R"({"time":"2024-05-01T10:00:00.000Z","ser)"));
+        appendBytes(record.path(), QByteArray("{\"time\":\"2024-05-01T10:00:00.000Z\",\"ser"));
         const QByteArray torn = fileBytes(record.path());
 
         QList<QJsonObject> read = record.read();
@@ -158,18 +159,68 @@ private slots:
         QCOMPARE(read.at(2).value("serial").toString(), QStringLiteral("0A0B0C0D"));
     }
 
+    // A FIFO in the record's place hung History's read; a link there led the
+    // record's lines into a file elsewhere and History showed that file.
+    // Neither is read or written now, and the tool says so.
+    void record_onlyARegularFileInItsFolder_data()
+    {
+        QTest::addColumn<QString>("thing");
+        QTest::addColumn<QString>("readLog");
+        QTest::newRow("FIFO") << "fifo"
+                              << "not read: it is a FIFO, not a regular file";
+        QTest::newRow("link to a record elsewhere") << "link out"
+                                                    << "not read: it leads out of its folder";
+    }
+
+    void record_onlyARegularFileInItsFolder()
+    {
+        QFETCH(QString, thing);
+        QFETCH(QString, readLog);
+        TempSettings settings;
+        const QString data = settings.path() + QStringLiteral("/data");
+        const CommissioningRecord record(data);
+        const QString elsewhere = settings.path() + QStringLiteral("/elsewhere.jsonl");
+        QByteArray outside;
+        if (thing == QLatin1String("fifo")) {
+            QVERIFY(specialfiles::plant(specialfiles::Kind::Fifo, record.path()));
+        } else {
+            const CommissioningRecord other(settings.path());
+            QVERIFY(other.append(CommissioningRecord::entry("read", keyRecord())));
+            QVERIFY(QFile::rename(other.path(), elsewhere));
+            outside = fileBytes(elsewhere);
+            QVERIFY(QDir().mkpath(data));
+            QVERIFY(QFile::link(elsewhere, record.path()));
+        }
+
+        LogCapture log;
+        QList<QJsonObject> read{QJsonObject{{"not", "read"}}};
+        const bool done =
+            specialfiles::finishes<QList<QJsonObject>>([&record] { return record.read(); }, &read);
+        if (!done)
+            specialfiles::releaseFifo(record.path());
+        QVERIFY2(done, "reading the record never came back");
+        QCOMPARE(read, QList<QJsonObject>());
+        QVERIFY2(log.containsPart(record.path() + " " + readLog),
+                 qPrintable(log.lines().join('\n')));
+
+        QVERIFY(!record.append(CommissioningRecord::entry("write key info", keyRecord())));
+        QVERIFY(log.containsPart("Record: cannot open " + record.path()));
+        if (!outside.isEmpty())
+            QCOMPARE(fileBytes(elsewhere), outside);
+    }
+
     void record_changesMaskSecrets_data()
     {
         QTest::addColumn<uint16_t>("mask");
         QTest::addColumn<QString>("expected"); // the changes as compact JSON
-        QTest::newRow("pin") << keyfield::Pin << R"([{"field":"pin","value":"changed"}])";
-        QTest::newRow("puk and password")
-            << uint16_t(keyfield::Puk | keyfield::Password)
-            << R"([{"field":"puk","value":"changed"},{"field":"password","value":"changed"}])";
+        QTest::newRow("pin") << keyfield::Pin << "[{\"field\":\"pin\",\"value\":\"changed\"}]";
+        QTest::newRow("puk and password") << uint16_t(keyfield::Puk | keyfield::Password)
+                                          << "[{\"field\":\"puk\",\"value\":\"changed\"},{"
+                                             "\"field\":\"password\",\"value\":\"changed\"}]";
         QTest::newRow("apn and port")
             << uint16_t(keyfield::Apn | keyfield::Port)
-            << R"([{"field":"apn","new":"new,\"apn\"","old":"plain.apn"},)"
-               R"({"field":"port","new":"7100","old":"7000"}])";
+            << "[{\"field\":\"apn\",\"new\":\"new,\\\"apn\\\"\",\"old\":\"plain.apn\"},"
+               "{\"field\":\"port\",\"new\":\"7100\",\"old\":\"7000\"}]";
         // Written but the same as before: nothing changed.
         QTest::newRow("unchanged cell") << keyfield::Cell << "[]";
     }
@@ -198,8 +249,9 @@ private slots:
         after.server = QStringLiteral("locks.new");
         const QByteArray changed = QJsonDocument(CommissioningRecord::changes(&before, after))
                                        .toJson(QJsonDocument::Compact);
-        QCOMPARE(changed, QByteArray(R"([{"field":"password","value":"changed"},)"
-                                     R"({"field":"server","new":"locks.new","old":"locks"}])"));
+        QCOMPARE(changed,
+                 QByteArray("[{\"field\":\"password\",\"value\":\"changed\"},"
+                            "{\"field\":\"server\",\"new\":\"locks.new\",\"old\":\"locks\"}]"));
         // A new profile lists every field, its password still masked.
         const QByteArray added =
             QJsonDocument(CommissioningRecord::changes(nullptr, after)).toJson();
@@ -232,6 +284,43 @@ private slots:
                                  "time,serial,box,software,hardware,event,details,outcome\r\n"
                                  "2024-05-01T10:00:00.000Z,0A0B0C0D,") +
                           field + ",10.10.0,2.1,read,,ok\r\n");
+    }
+
+    // Regression: a key text starting like a formula became a live formula
+    // when the export was opened in a spreadsheet. Such a cell now starts
+    // with an apostrophe, the text after it as it was, quoted as before.
+    void csv_neutralisesFormulas_data()
+    {
+        QTest::addColumn<QString>("box");
+        QTest::addColumn<QByteArray>("field");
+        QTest::newRow("=") << "=HYPERLINK(\"http://x\",\"y\")"
+                           << QByteArray("\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\"");
+        QTest::newRow("+") << "+1" << QByteArray("'+1");
+        QTest::newRow("-") << "-2+3" << QByteArray("'-2+3");
+        QTest::newRow("@") << "@SUM(A1)" << QByteArray("'@SUM(A1)");
+        QTest::newRow("tab") << "\t=1" << QByteArray("'\t=1");
+        QTest::newRow("carriage return") << "\r=1" << QByteArray("\"'\r=1\"");
+        QTest::newRow("= with a comma") << "=1,2" << QByteArray("\"'=1,2\"");
+        QTest::newRow("= inside is text") << "BOX=1" << QByteArray("BOX=1");
+    }
+
+    void csv_neutralisesFormulas()
+    {
+        QFETCH(QString, box);
+        QFETCH(QByteArray, field);
+        TempSettings settings;
+        const CommissioningRecord record(settings.path());
+        KeyInfo info = keyRecord();
+        info.box = box;
+        QJsonObject entry = CommissioningRecord::entry("read", info);
+        entry.insert("time", "2024-05-01T10:00:00.000Z");
+        CommissioningRecord::setOutcome(entry, true);
+        QVERIFY(record.append(entry));
+        QCOMPARE(CommissioningRecord::toCsv(record.read()),
+                 QByteArray("\xEF\xBB\xBF"
+                            "time,serial,box,software,hardware,event,details,outcome\r\n"
+                            "2024-05-01T10:00:00.000Z,0A0B0C0D,") +
+                     field + ",10.10.0,2.1,read,,ok\r\n");
     }
 
     void describe_namesTheFilesSent_data()
