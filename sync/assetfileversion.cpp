@@ -152,7 +152,7 @@ void AssetFileVersion::registerMetaType()
     qRegisterMetaType<meta>("AssetFileVersion::meta");
 }
 
-QList<AssetFileVersion::meta> AssetFileVersion::versionList()
+QList<AssetFileVersion::meta> AssetFileVersion::versionList(const std::function<bool()> &keepGoing)
 {
     QList<meta> packages;
     const QDir base(shareFolder());
@@ -164,6 +164,8 @@ QList<AssetFileVersion::meta> AssetFileVersion::versionList()
         base.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                            QDir::Name | QDir::IgnoreCase);
     for (const QFileInfo &entry : entries) {
+        if (keepGoing && !keepGoing())
+            break;
         qCDebug(lcSync).noquote() << entry.absoluteFilePath();
         const meta package = readManifest(entry.absoluteFilePath() + QLatin1Char('/'));
         if (package.version != 0)

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 
 // The local asset set under the settings folder: software packages, one per
 // folder of share/, and the image set in share/images/ (share/images/truly/
@@ -26,7 +27,9 @@ public:
     static void registerMetaType();
 
     // The packages whose manifest reads and verifies, in folder-name order.
-    static QList<meta> versionList();
+    // keepGoing, when given, is asked before each package; once it says no,
+    // the list ends there.
+    static QList<meta> versionList(const std::function<bool()> &keepGoing = {});
     // The package manifest in folder (a path ending in "/"); version 0 when it
     // does not verify.
     static meta readManifest(const QString &folder);

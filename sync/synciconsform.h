@@ -6,14 +6,18 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 namespace Ui {
 class SyncIconsForm;
 }
+struct OfferMailbox;
 
 // The "Software updates" panel: offers the newest verified package for the
 // connected key's type, starts the synchronisation of images and software,
-// and shows the progress and outcome of every file request.
+// and shows the progress and outcome of every file request. Looking for the
+// package hashes the store, so it runs on a thread of the pool; what it finds
+// is shown only while the key it was looked for is still the one plugged in.
 class SyncIconsForm : public QWidget
 {
     Q_OBJECT
@@ -37,8 +41,23 @@ private slots:
     void progress(int value);
 
 private:
+    void checkOffer(const KeyInfo &info);
+    void offerChecked(quint64 forConnection, bool found, const AssetFileVersion::meta &package);
+
     Ui::SyncIconsForm *ui;
     std::function<KeyInfo()> keyInfoSource;
     // The package offered for the key plugged in now; empty otherwise.
     AssetFileVersion::meta pending;
+    // Counts connection changes: a check's result is for the connection it
+    // was started in, and for no later one.
+    quint64 connection = 0;
+    // The package for this connection is still being looked for.
+    bool checking = false;
+    // "Sync Key" was pressed meanwhile: the sync goes when the check is done,
+    // with what it found, as it would have had the check been quick.
+    bool syncWaiting = false;
+    // A file request's progress or outcome is shown for this connection; an
+    // offer found later leaves it there.
+    bool requestShown = false;
+    std::shared_ptr<OfferMailbox> mailbox;
 };

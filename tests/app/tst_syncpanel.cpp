@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QThreadPool>
 #include <QtTest>
 
 #include <memory>
@@ -125,7 +126,12 @@ class SyncPanelTest : public QObject
 
 private slots:
     void init() { settings = std::make_unique<TempSettings>(); }
-    void cleanup() { settings.reset(); }
+    void cleanup()
+    {
+        // A look for a package may still be reading the store.
+        QThreadPool::globalInstance()->waitForDone();
+        settings.reset();
+    }
 
     void placedInTheLowerBand_andFollowsTheKey()
     {

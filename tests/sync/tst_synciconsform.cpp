@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QThreadPool>
 #include <QtTest>
 
 #include <memory>
@@ -48,12 +49,14 @@ struct Panel
     QProgressBar *bar() const { return form.findChild<QProgressBar *>("progressBar"); }
     QPushButton *button() const { return form.findChild<QPushButton *>("syncButton"); }
 
-    // What "Sync Key" sends now.
+    // What "Sync Key" sends, once the package for the key has been looked
+    // for; nothing when it sends nothing.
     AssetFileVersion::meta clickSync()
     {
+        const int before = sent.size();
         QTest::mouseClick(button(), Qt::LeftButton);
-        if (sent.isEmpty())
-            return {};
+        if (!QTest::qWaitFor([&] { return sent.size() > before; }, 10000))
+            return {QStringLiteral("(nothing sent)"), 0, QString(), 0};
         return sent.takeLast().at(0).value<AssetFileVersion::meta>();
     }
 };
@@ -66,7 +69,12 @@ class SyncIconsFormTest : public QObject
 
 private slots:
     void init() { settings = std::make_unique<TempSettings>(); }
-    void cleanup() { settings.reset(); }
+    void cleanup()
+    {
+        // A look for a package may still be reading the store.
+        QThreadPool::globalInstance()->waitForDone();
+        settings.reset();
+    }
 
     void widgetTree()
     {
@@ -140,15 +148,16 @@ private slots:
         }
         Panel panel;
         panel.plug(keySoftware);
-        if (offered.isEmpty()) {
-            QVERIFY(panel.label()->isHidden());
-        } else {
-            QVERIFY(panel.label()->isVisible());
+        if (!offered.isEmpty()) {
+            QTRY_VERIFY(panel.label()->isVisible());
             QCOMPARE(panel.label()->text(), "Update available - " + offered);
         }
 
         const AssetFileVersion::meta package = panel.clickSync();
         QCOMPARE(package.versionText, offered);
+        // The store has been looked at by now: no offer was shown meanwhile.
+        if (offered.isEmpty())
+            QCOMPARE(panel.label()->text(), QStringLiteral("Up to date"));
         QCOMPARE(package.path,
                  folder.isEmpty() ? QString() : store.share() + folder + "/binary.bin");
     }
@@ -162,7 +171,7 @@ private slots:
         store.addPackage("nine", "9.9.1");
         Panel panel;
         panel.plug("9.8.7");
-        QCOMPARE(panel.label()->text(), QStringLiteral("Update available - 9.9.1"));
+        QTRY_COMPARE(panel.label()->text(), QStringLiteral("Update available - 9.9.1"));
         panel.pull();
         QCOMPARE(panel.label()->text(), QString());
         panel.plug("8.9.0");
@@ -172,6 +181,49 @@ private slots:
         panel.pull();
         panel.plug("9.8.7");
         QCOMPARE(panel.clickSync().versionText, QStringLiteral("9.9.1"));
+    }
+
+    // The store is read on a thread of its own. A check that is done, but
+    // not yet heard of when the key is swapped, belongs to the key that
+    // went: the next key is never offered, nor sent, that key's package. A
+    // sync pressed while the store is read goes when the check is done, with
+    // what it found for this key.
+    void offer_ofASwappedKeyIsDropped()
+    {
+        AssetStore store;
+        store.addPackage("nine", "9.9.1");
+        Panel panel;
+        panel.plug("9.8.7");
+        // The check has found 9.9.1; its result waits in the queue.
+        QThreadPool::globalInstance()->waitForDone();
+        panel.pull();
+        panel.plug("8.9.0");
+        QCOMPARE(panel.clickSync(), AssetFileVersion::meta());
+        QCOMPARE(panel.label()->text(), QStringLiteral(""));
+
+        // Pressed before the check of the same key is heard of: sent with it.
+        panel.pull();
+        panel.plug("9.8.7");
+        QCOMPARE(panel.clickSync().versionText, QStringLiteral("9.9.1"));
+        QVERIFY(panel.label()->isHidden());
+        QCOMPARE(panel.bar()->format(), QStringLiteral("Synchronizing Icons"));
+    }
+
+    // A sync waiting for the check of a key that then goes is not sent, and
+    // the bar it showed goes with the key.
+    void waitingSync_diesWithItsKey()
+    {
+        AssetStore store;
+        store.addPackage("nine", "9.9.1");
+        Panel panel;
+        panel.plug("9.8.7");
+        QTest::mouseClick(panel.button(), Qt::LeftButton);
+        panel.pull();
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+        QCOMPARE(panel.sent.size(), 0);
+        QVERIFY(panel.bar()->isHidden());
+        QVERIFY(panel.button()->isEnabled());
     }
 
     void states()
