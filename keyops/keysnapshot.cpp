@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <set>
 
@@ -198,7 +199,8 @@ public:
     {
         const QJsonValue value = object.value(QLatin1String(key));
         const double number = value.toDouble(-1);
-        if (!value.isDouble() || number != double(int(number)) || number < low || number > high)
+        // In range before it is made an int: a number beyond int has none.
+        if (!value.isDouble() || number < low || number > high || number != std::trunc(number))
             return fail(QStringLiteral("%1 \"%2\" is not a number from %3 to %4")
                             .arg(where, QLatin1String(key))
                             .arg(low)
@@ -314,13 +316,14 @@ bool KeySnapshot::fromJson(const QByteArray &bytes, KeySnapshot *snapshot, QStri
                 return refuse(QStringLiteral("a profile is not an object"));
             const QJsonObject p = entry.toObject();
             const double slotValue = p.value(QStringLiteral("slot")).toDouble(-1);
-            if (!p.value(QStringLiteral("slot")).isDouble() || slotValue != double(int(slotValue)))
+            if (!p.value(QStringLiteral("slot")).isDouble() || slotValue != std::trunc(slotValue))
                 return refuse(QStringLiteral("a profile has no slot number"));
-            const int slot = int(slotValue);
-            if (slot < 0 || slot >= kMaxSlots)
+            // Compared before it is made an int: a number beyond int has none.
+            if (slotValue < 0 || slotValue >= kMaxSlots)
                 return refuse(QStringLiteral("it names profile slot %1; a key has slots 0 to %2")
-                                  .arg(slot)
+                                  .arg(QString::number(slotValue, 'g', 17))
                                   .arg(kMaxSlots - 1));
+            const int slot = int(slotValue);
             if (!seenSlots.insert(slot).second)
                 return refuse(QStringLiteral("it names profile slot %1 twice").arg(slot));
             NetProfile profile;

@@ -438,6 +438,14 @@ private slots:
         }) << "the key has no text \"pin\"";
         QTest::newRow("options 256")
             << spoilKey("options", 256) << "the key \"options\" is not a number from 0 to 255";
+        // Found by fuzzing: made an int before its range was checked.
+        QTest::newRow("slot beyond int")
+            << spoilProfile("slot", 1e30) << "it names profile slot 1e+30; a key has slots 0 to 15";
+        QTest::newRow("active beyond int")
+            << spoiled([](QJsonObject &root) { root.insert("active", 3.7e24); })
+            << "the snapshot \"active\" is not a number from 0 to 255";
+        QTest::newRow("options below int")
+            << spoilKey("options", -1e20) << "the key \"options\" is not a number from 0 to 255";
         QTest::newRow("active not held")
             << spoiled([](QJsonObject &root) { root.insert("active", 7); })
             << "its active profile 7 is not among its profiles";
