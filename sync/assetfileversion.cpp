@@ -131,6 +131,7 @@ QString imageName(const QString &key, const QString &word)
         return QString();
     return pieces.at(1) + QLatin1Char('.') + pieces.at(2);
 }
+
 // A file a manifest names: inside the store, regular, not too large, and of
 // the MD5 sum given.
 bool verifiedInStore(const QString &expected, const QString &path)
