@@ -115,14 +115,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     write(images + "MANIFEST", bytes);
     write(images + "MANIFEST_BFG", bytes);
 
+    // A package that verifies names a file of the store; its version is its
+    // text packed (0 for a text that is no version, which no list offers).
     const AssetFileVersion::meta found = AssetFileVersion::readManifest(package);
-    if (found.version != 0) {
+    if (!found.path.isEmpty()) {
         checkOffered(found.path, "package offers");
         if (AssetFileVersion::versionNumber(found.versionText) != found.version ||
             found.major != found.version >> 16)
             fail("version does not match its text", found.versionText);
-    } else if (!found.path.isEmpty() || !found.versionText.isEmpty() || found.major != 0) {
-        fail("refused package is not empty", found.path);
+    } else if (found != AssetFileVersion::meta()) {
+        fail("refused package is not empty", found.versionText);
     }
 
     for (const QString &name : {QStringLiteral("MANIFEST"), QStringLiteral("MANIFEST_BFG")}) {
@@ -145,7 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             checkOffered(update.path, "sync sends");
 
     const QList<AssetFileVersion::meta> packages = AssetFileVersion::versionList();
-    if (packages.size() > 1 || (packages.size() == 1 && !(packages.first() == found)))
+    const bool listed = found.version != 0;
+    if (packages.size() != (listed ? 1 : 0) || (listed && packages.first() != found))
         fail("package list differs from its manifest", QString::number(packages.size()));
     return 0;
 }
