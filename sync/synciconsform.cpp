@@ -4,39 +4,139 @@
 
 #include "synclog.h"
 
-#include <QThreadPool>
-
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 
-// What the form and its checks on the pool share. A check posts its result
-// to the form only while the form exists, and stops early once a newer
-// connection (or the form's end) has made it pointless.
-struct OfferMailbox
+// Looks for the package of the key plugged in on a thread of its own, since
+// that hashes every package of the store. The form hands it the latest key
+// to look for; each look ends in a result, which the form takes when told by
+// a queued call of offerReady(). A look for a key that has gone stops at the
+// next package. Everything handed over passes the lock, so the hand-over is
+// plain to see, for the thread sanitizer too.
+class OfferCheck
 {
+public:
+    struct Request
+    {
+        quint64 connection = 0;
+        uint32_t type = 0;
+        uint32_t keyVersion = 0;
+        QString software;
+    };
+    struct Result
+    {
+        quint64 connection = 0;
+        bool found = false;
+        AssetFileVersion::meta package;
+    };
+
+    explicit OfferCheck(QObject *form) : form(form) {}
+
+    // Waits for the look under way, which stops at its next package.
+    ~OfferCheck()
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            stopping = true;
+        }
+        wake.notify_all();
+        if (thread.joinable())
+            thread.join();
+    }
+
+    void look(const Request &request)
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            next = request;
+            requested = true;
+            latest = request.connection;
+            if (!thread.joinable())
+                thread = std::thread(&OfferCheck::run, this);
+        }
+        wake.notify_all();
+    }
+
+    // A connection change: what is looked for now is for no one.
+    void forget(quint64 connection) { latest = connection; }
+
+    std::deque<Result> take()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::deque<Result> out;
+        out.swap(results);
+        return out;
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            wake.wait(guard, [this] { return stopping || requested; });
+            if (stopping)
+                return;
+            const Request request = next;
+            requested = false;
+            guard.unlock();
+            const Result result = find(request);
+            guard.lock();
+            if (stopping)
+                return;
+            results.push_back(result);
+            // The form is there: it ends this thread before it goes.
+            QMetaObject::invokeMethod(form, "offerReady", Qt::QueuedConnection);
+        }
+    }
+
+    Result find(const Request &request) const
+    {
+        Result result;
+        result.connection = request.connection;
+        const auto current = [this, &request] { return latest == request.connection && !stopping; };
+        // The highest version wins, whatever the folders are called; on a tie
+        // the later folder.
+        for (const AssetFileVersion::meta &package : AssetFileVersion::versionList(current)) {
+            if (package.major != request.type)
+                continue;
+            qCDebug(lcSync).noquote()
+                << "Found version:" << package.versionText << request.software;
+            if (package.version > request.keyVersion &&
+                (!result.found || package.version >= result.package.version)) {
+                result.package = package;
+                result.found = true;
+            }
+        }
+        return result;
+    }
+
+    QObject *const form;
     std::mutex lock;
-    SyncIconsForm *form = nullptr; // null once the form is gone
+    std::condition_variable wake;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
     std::atomic<quint64> latest{0};
+    bool requested = false;
+    Request next;
+    std::deque<Result> results;
 };
 
 SyncIconsForm::SyncIconsForm(QWidget *parent)
-    : QWidget(parent), ui(new Ui::SyncIconsForm), mailbox(std::make_shared<OfferMailbox>())
+    : QWidget(parent), ui(new Ui::SyncIconsForm), offerCheck(std::make_unique<OfferCheck>(this))
 {
     ui->setupUi(this);
     ui->progressBar->hide();
     ui->label->hide();
     AssetFileVersion::registerMetaType();
-    mailbox->form = this;
     connect(ui->syncButton, SIGNAL(clicked(bool)), this, SLOT(syncClicked()));
 }
 
 SyncIconsForm::~SyncIconsForm()
 {
-    {
-        std::lock_guard<std::mutex> guard(mailbox->lock);
-        mailbox->form = nullptr;
-    }
-    ++mailbox->latest;
+    offerCheck.reset();
     delete ui;
 }
 
@@ -50,7 +150,7 @@ void SyncIconsForm::usbConnectionChanged(bool state)
     // Whatever was found belongs to the key that was there before; "Sync Key"
     // must never send one key's software to the next.
     pending = AssetFileVersion::meta();
-    mailbox->latest = ++connection;
+    offerCheck->forget(++connection);
     checking = false;
     requestShown = false;
     if (syncWaiting) {
@@ -64,65 +164,40 @@ void SyncIconsForm::usbConnectionChanged(bool state)
         return;
     }
     qCDebug(lcSync).noquote() << "SyncIconsForm: usbConnectionChanged";
-    checkOffer(keyInfoSource());
-}
 
-void SyncIconsForm::checkOffer(const KeyInfo &info)
-{
+    const KeyInfo info = keyInfoSource();
     int minor = 0;
     int patch = 0;
-    const uint32_t type = uint32_t(info.keyType(&minor, &patch));
-    qCDebug(lcSync).noquote() << "Key:" << type << minor << patch;
-    const uint32_t keyVersion = AssetFileVersion::versionNumber(info.softwareVersion);
-    const QString keySoftware = info.softwareVersion;
-    const quint64 forConnection = connection;
-    const std::shared_ptr<OfferMailbox> box = mailbox;
+    OfferCheck::Request request;
+    request.connection = connection;
+    request.type = uint32_t(info.keyType(&minor, &patch));
+    request.keyVersion = AssetFileVersion::versionNumber(info.softwareVersion);
+    request.software = info.softwareVersion;
+    qCDebug(lcSync).noquote() << "Key:" << request.type << minor << patch;
     checking = true;
-
-    QThreadPool::globalInstance()->start([box, forConnection, type, keyVersion, keySoftware] {
-        // The highest version wins, whatever the folders are called; on a tie
-        // the later folder.
-        bool found = false;
-        AssetFileVersion::meta best;
-        const auto current = [&box, forConnection] { return box->latest == forConnection; };
-        for (const AssetFileVersion::meta &package : AssetFileVersion::versionList(current)) {
-            if (package.major != type)
-                continue;
-            qCDebug(lcSync).noquote() << "Found version:" << package.versionText << keySoftware;
-            if (package.version > keyVersion && (!found || package.version >= best.version)) {
-                best = package;
-                found = true;
-            }
-        }
-        std::lock_guard<std::mutex> guard(box->lock);
-        if (!box->form)
-            return;
-        SyncIconsForm *form = box->form;
-        QMetaObject::invokeMethod(
-            form,
-            [form, forConnection, found, best] { form->offerChecked(forConnection, found, best); },
-            Qt::QueuedConnection);
-    });
+    offerCheck->look(request);
 }
 
-void SyncIconsForm::offerChecked(quint64 forConnection, bool found,
-                                 const AssetFileVersion::meta &package)
+void SyncIconsForm::offerReady()
 {
-    // Another key came (or this one went) while the store was read.
-    if (forConnection != connection)
-        return;
-    checking = false;
-    if (found) {
-        pending = package;
-        if (!requestShown) {
-            ui->label->setText(QStringLiteral("Update available - ") + package.versionText);
-            ui->label->show();
-            ui->progressBar->hide();
+    for (const OfferCheck::Result &result : offerCheck->take()) {
+        // Another key came (or this one went) while the store was read.
+        if (result.connection != connection)
+            continue;
+        checking = false;
+        if (result.found) {
+            pending = result.package;
+            if (!requestShown) {
+                ui->label->setText(QStringLiteral("Update available - ") +
+                                   result.package.versionText);
+                ui->label->show();
+                ui->progressBar->hide();
+            }
         }
-    }
-    if (syncWaiting) {
-        syncWaiting = false;
-        emit syncIcons(pending);
+        if (syncWaiting) {
+            syncWaiting = false;
+            emit syncIcons(pending);
+        }
     }
 }
 

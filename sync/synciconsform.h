@@ -11,12 +11,12 @@
 namespace Ui {
 class SyncIconsForm;
 }
-struct OfferMailbox;
+class OfferCheck;
 
 // The "Software updates" panel: offers the newest verified package for the
 // connected key's type, starts the synchronisation of images and software,
 // and shows the progress and outcome of every file request. Looking for the
-// package hashes the store, so it runs on a thread of the pool; what it finds
+// package hashes the store, so it runs on a thread of its own; what it finds
 // is shown only while the key it was looked for is still the one plugged in.
 class SyncIconsForm : public QWidget
 {
@@ -39,11 +39,10 @@ private slots:
     void syncIconsResult(bool status);
     void currentFile(QString file);
     void progress(int value);
+    // A look for a package has ended: its result is there to take.
+    void offerReady();
 
 private:
-    void checkOffer(const KeyInfo &info);
-    void offerChecked(quint64 forConnection, bool found, const AssetFileVersion::meta &package);
-
     Ui::SyncIconsForm *ui;
     std::function<KeyInfo()> keyInfoSource;
     // The package offered for the key plugged in now; empty otherwise.
@@ -59,5 +58,5 @@ private:
     // A file request's progress or outcome is shown for this connection; an
     // offer found later leaves it there.
     bool requestShown = false;
-    std::shared_ptr<OfferMailbox> mailbox;
+    std::unique_ptr<OfferCheck> offerCheck;
 };

@@ -12,7 +12,6 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QThreadPool>
 #include <QtTest>
 
 #include <memory>
@@ -126,12 +125,7 @@ class SyncPanelTest : public QObject
 
 private slots:
     void init() { settings = std::make_unique<TempSettings>(); }
-    void cleanup()
-    {
-        // A look for a package may still be reading the store.
-        QThreadPool::globalInstance()->waitForDone();
-        settings.reset();
-    }
+    void cleanup() { settings.reset(); }
 
     void placedInTheLowerBand_andFollowsTheKey()
     {

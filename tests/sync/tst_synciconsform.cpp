@@ -1,4 +1,5 @@
 #include "assetstore.h"
+#include "logcapture.h"
 #include "synciconsform.h"
 #include "tempsettings.h"
 
@@ -7,7 +8,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QThreadPool>
 #include <QtTest>
 
 #include <memory>
@@ -69,12 +69,7 @@ class SyncIconsFormTest : public QObject
 
 private slots:
     void init() { settings = std::make_unique<TempSettings>(); }
-    void cleanup()
-    {
-        // A look for a package may still be reading the store.
-        QThreadPool::globalInstance()->waitForDone();
-        settings.reset();
-    }
+    void cleanup() { settings.reset(); }
 
     void widgetTree()
     {
@@ -183,25 +178,26 @@ private slots:
         QCOMPARE(panel.clickSync().versionText, QStringLiteral("9.9.1"));
     }
 
-    // The store is read on a thread of its own. A check that is done, but
-    // not yet heard of when the key is swapped, belongs to the key that
-    // went: the next key is never offered, nor sent, that key's package. A
-    // sync pressed while the store is read goes when the check is done, with
-    // what it found for this key.
+    // The store is read on a thread of its own. A look that has found the
+    // package, but is not yet heard of when the key is swapped, belongs to
+    // the key that went: the next key is never offered, nor sent, that key's
+    // package. A sync pressed while the store is read goes when the look is
+    // done, with what it found for this key.
     void offer_ofASwappedKeyIsDropped()
     {
         AssetStore store;
         store.addPackage("nine", "9.9.1");
         Panel panel;
+        LogCapture log;
         panel.plug("9.8.7");
-        // The check has found 9.9.1; its result waits in the queue.
-        QThreadPool::globalInstance()->waitForDone();
+        // Found, and on its way; the event loop has not run since the plug.
+        QVERIFY(log.waitForPart(QStringLiteral("Found version: 9.9.1 9.8.7")));
         panel.pull();
         panel.plug("8.9.0");
         QCOMPARE(panel.clickSync(), AssetFileVersion::meta());
-        QCOMPARE(panel.label()->text(), QStringLiteral(""));
+        QCOMPARE(panel.label()->text(), QString());
 
-        // Pressed before the check of the same key is heard of: sent with it.
+        // Pressed before the look for the same key is heard of: sent with it.
         panel.pull();
         panel.plug("9.8.7");
         QCOMPARE(panel.clickSync().versionText, QStringLiteral("9.9.1"));
@@ -209,7 +205,7 @@ private slots:
         QCOMPARE(panel.bar()->format(), QStringLiteral("Synchronizing Icons"));
     }
 
-    // A sync waiting for the check of a key that then goes is not sent, and
+    // A sync waiting for the look of a key that then goes is never sent, and
     // the bar it showed goes with the key.
     void waitingSync_diesWithItsKey()
     {
@@ -219,11 +215,13 @@ private slots:
         panel.plug("9.8.7");
         QTest::mouseClick(panel.button(), Qt::LeftButton);
         panel.pull();
-        QThreadPool::globalInstance()->waitForDone();
-        QCoreApplication::processEvents();
-        QCOMPARE(panel.sent.size(), 0);
         QVERIFY(panel.bar()->isHidden());
         QVERIFY(panel.button()->isEnabled());
+        // Whatever was found for the first key is heard of before the next
+        // key's look: only the next key's sync goes, without the package.
+        panel.plug("8.9.0");
+        QCOMPARE(panel.clickSync(), AssetFileVersion::meta());
+        QCOMPARE(panel.sent.size(), 0);
     }
 
     void states()
