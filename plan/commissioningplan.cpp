@@ -126,12 +126,14 @@ QString textRule(const QString &text, int limit)
 {
     if (text.contains(QChar(0)))
         return QStringLiteral("holds a NUL character, where the key ends a text");
-    for (QChar c : text)
-        if (c.unicode() > 0xFF)
-            return QStringLiteral("holds U+%1, which the key cannot store: its texts are 8-bit "
-                                  "(Latin-1)")
-                .arg(
-                    QString::number(c.unicode(), 16).toUpper().rightJustified(4, QLatin1Char('0')));
+    // As the snapshot reader and the key sessions take it: 8-bit texts only.
+    if (!isKeyText(text)) {
+        const auto c = std::find_if(text.begin(), text.end(),
+                                    [](QChar ch) { return !isKeyText(QString(ch)); });
+        return QStringLiteral("holds U+%1, which the key cannot store: its texts are 8-bit "
+                              "(Latin-1)")
+            .arg(QString::number(c->unicode(), 16).toUpper().rightJustified(4, QLatin1Char('0')));
+    }
     if (text.size() > limit)
         return QStringLiteral("holds %1 characters; the key stores at most %2 here")
             .arg(text.size())

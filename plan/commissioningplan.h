@@ -80,7 +80,8 @@ struct PlanChoices
 // folder (or absolute); absent leaves the key's logo. "language" is a
 // vocabulary's name as the vocabulary dialog lists it (the base name of a
 // file in the settings folder's "vocabulary" folder), or "Default" to remove
-// the key's pack; absent leaves it.
+// the key's pack (a vocabulary file named Default.xml is never taken for
+// it); absent leaves it.
 //
 // The file holds SIM PINs and passwords: it is written readable by its owner
 // alone. Reading checks it whole; one problem refuses it all.
