@@ -321,8 +321,7 @@ QList<AssetFileVersion::meta> AssetFileVersion::imageUpdates(const QList<meta> &
     const int type = keyInfo.keyType();
     const QList<meta> manifest =
         readFileList(folder, usesBfgImages(type) ? kManifestBfg : kManifest);
-    const QString logoName =
-        usesBfgImages(type) ? QStringLiteral("tamsel.bmp") : QStringLiteral("varn.bmp");
+    const QString logoName = AssetFileVersion::logoName(type);
 
     QList<meta> updates;
     for (const meta &m : manifest) {
@@ -354,4 +353,25 @@ QList<AssetFileVersion::meta> AssetFileVersion::filesToUpdate(const QList<meta> 
     if (minor < 8 || (minor == 8 && patch < 7))
         return {};
     return imageUpdates(keyFiles);
+}
+
+bool AssetFileVersion::packageFor(const KeyInfo &key, meta *package)
+{
+    const uint32_t type = uint32_t(key.keyType());
+    const uint32_t keyVersion = versionNumber(key.softwareVersion);
+    bool found = false;
+    for (const meta &candidate : versionList()) {
+        if (candidate.major != type || candidate.version <= keyVersion)
+            continue;
+        if (!found || candidate.version >= package->version) {
+            *package = candidate;
+            found = true;
+        }
+    }
+    return found;
+}
+
+QString AssetFileVersion::logoName(int keyType)
+{
+    return usesBfgImages(keyType) ? QStringLiteral("tamsel.bmp") : QStringLiteral("varn.bmp");
 }

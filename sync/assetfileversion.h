@@ -51,6 +51,14 @@ public:
     // imageUpdates for keys whose software takes images, else nothing.
     QList<meta> filesToUpdate(const QList<meta> &keyFiles) const;
 
+    // The newest verified package of the key's type newer than the software
+    // it runs (on a tie the later folder), as the sync panel offers it; false
+    // when there is none. Hashes the store: not for the GUI thread.
+    static bool packageFor(const KeyInfo &key, meta *package);
+    // The logo of a key type's image set: "tamsel.bmp" for types 8, 24 and
+    // 25, "varn.bmp" for the others. The key lists its logo as "logo.bmp".
+    static QString logoName(int keyType);
+
 private:
     KeyInfo keyInfo;
 };

@@ -60,6 +60,7 @@ int main(int argc, char *argv[])
     const QString settingsFolder = SettingsStore().folder();
     demodata::ensureAssetStore(settingsFolder);
     demodata::ensureVocabularies(settingsFolder);
+    demodata::ensureSamplePlan(settingsFolder);
     demodata::ensurePicturesFolder(configHome, settingsFolder);
 
     // The server's address changes with its port at every start; the demo
