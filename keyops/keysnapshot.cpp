@@ -72,7 +72,6 @@ const ProfileText kProfileTexts[] = {
 // The folder and its files hold SIM PINs and passwords: the owner's alone,
 // from the first byte on, whatever the umask.
 constexpr mode_t kFolderMode = 0700;
-constexpr mode_t kFileMode = 0600;
 
 QString systemError()
 {
@@ -105,45 +104,6 @@ bool makePrivateFolder(const QString &dir)
         return false;
     }
     return true;
-}
-
-// Writes bytes to a new file at path, created 0600 and never wider; false
-// (logged) otherwise, with nothing left behind.
-bool writePrivateFile(const QString &path, const QByteArray &bytes)
-{
-    const QByteArray name = QFile::encodeName(path);
-    const int fd =
-        ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (fd < 0) {
-        qCWarning(lcKeyOps).noquote() << "Snapshot: cannot write" << path << systemError();
-        return false;
-    }
-    QString failure;
-    struct stat st;
-    // A umask can only narrow what open asked for; make it exactly the
-    // owner's read and write, and be sure it is.
-    if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != kFileMode)
-        ::fchmod(fd, kFileMode);
-    if (::fstat(fd, &st) != 0 || (st.st_mode & 07777) != kFileMode)
-        failure = QStringLiteral("its mode is not 0600");
-    for (qint64 done = 0; failure.isEmpty() && done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            failure = systemError();
-        else
-            done += n;
-    }
-    if (failure.isEmpty() && ::fsync(fd) != 0)
-        failure = systemError();
-    if (::close(fd) != 0 && failure.isEmpty())
-        failure = systemError();
-    if (failure.isEmpty())
-        return true;
-    ::unlink(name.constData());
-    qCWarning(lcKeyOps).noquote() << "Snapshot: cannot write" << path << failure;
-    return false;
 }
 
 bool isSerial(const QString &text)
@@ -368,13 +328,9 @@ QString KeySnapshot::save(const QString &dataFolder) const
                fileName().replace(QStringLiteral(".json"), QStringLiteral("-%1.json").arg(n));
     // Written whole under a name the list does not show, then renamed: a
     // snapshot is either all there or not there.
-    const QString part =
-        dir + QStringLiteral("/.") + QFileInfo(path).fileName() + QStringLiteral(".part");
-    if (!writePrivateFile(part, toJson()))
-        return QString();
-    if (::rename(QFile::encodeName(part).constData(), QFile::encodeName(path).constData()) != 0) {
-        qCWarning(lcKeyOps).noquote() << "Snapshot: cannot write" << path << systemError();
-        QFile::remove(part);
+    QString problem;
+    if (!localfile::writePrivate(path, toJson(), &problem)) {
+        qCWarning(lcKeyOps).noquote() << "Snapshot: cannot write" << path << problem;
         return QString();
     }
     qCDebug(lcKeyOps).noquote() << "Snapshot: saved" << path;

@@ -58,7 +58,7 @@ Opened openRegular(QFile &file, const QString &path, qint64 maxBytes, QString *p
     const QByteArray name = QFile::encodeName(path);
     struct stat st;
     if (::stat(name.constData(), &st) != 0) {
-        why = systemError(errno);
+        why = errno == ENOENT ? QStringLiteral("there is no such file") : systemError(errno);
     } else if ((outcome = check(st, maxBytes, &why)) == Opened::Yes) {
         // Non-blocking, so a FIFO put there since the check cannot hold the
         // open; what was opened is checked once more.
@@ -84,6 +84,88 @@ Opened openRegular(QFile &file, const QString &path, qint64 maxBytes, QString *p
     if (problem)
         *problem = why;
     return outcome;
+}
+
+Opened readRegular(const QString &path, qint64 maxBytes, QByteArray *bytes, QString *problem)
+{
+    QFile file;
+    const Opened opened = openRegular(file, path, maxBytes, problem);
+    if (opened != Opened::Yes)
+        return opened;
+    // One byte past the cap tells a file that grew since it was measured.
+    QByteArray data = file.read(maxBytes + 1);
+    if (file.error() != QFileDevice::NoError) {
+        if (problem)
+            *problem = QStringLiteral("it cannot be read (%1)").arg(file.errorString());
+        return Opened::Unreadable;
+    }
+    if (data.size() > maxBytes) {
+        if (problem)
+            *problem = QStringLiteral("it is larger than %1 bytes").arg(maxBytes);
+        return Opened::TooLarge;
+    }
+    *bytes = data;
+    return Opened::Yes;
+}
+
+bool isPlainFile(const QString &path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool writePrivate(const QString &path, const QByteArray &bytes, QString *problem)
+{
+    constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
+    const auto failed = [](int error) {
+        return QString::fromLocal8Bit(std::strerror(error));
+    };
+    const QFileInfo target(path);
+    QByteArray part;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        part = QFile::encodeName(target.absolutePath() + QStringLiteral("/.") + target.fileName() +
+                                 QStringLiteral(".%1.part").arg(attempt));
+        fd = ::open(part.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    kOwnerOnly);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        if (problem)
+            *problem = QStringLiteral("it cannot be created (%1)").arg(failed(errno));
+        return false;
+    }
+    QString failure;
+    struct stat st;
+    // A umask can only narrow what open asked for; make it exactly the
+    // owner's read and write, and be sure it is.
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != kOwnerOnly)
+        ::fchmod(fd, kOwnerOnly);
+    if (::fstat(fd, &st) != 0 || (st.st_mode & 07777) != kOwnerOnly)
+        failure = QStringLiteral("its mode is not 0600");
+    for (qint64 done = 0; failure.isEmpty() && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            failure = QStringLiteral("it cannot be written (%1)").arg(failed(errno));
+        else
+            done += n;
+    }
+    if (failure.isEmpty() && ::fsync(fd) != 0)
+        failure = QStringLiteral("it cannot be written (%1)").arg(failed(errno));
+    if (::close(fd) != 0 && failure.isEmpty())
+        failure = QStringLiteral("it cannot be written (%1)").arg(failed(errno));
+    if (failure.isEmpty() &&
+        ::rename(part.constData(), QFile::encodeName(target.absoluteFilePath()).constData()) != 0)
+        failure = QStringLiteral("it cannot be put in place (%1)").arg(failed(errno));
+    if (failure.isEmpty())
+        return true;
+    ::unlink(part.constData());
+    if (problem)
+        *problem = failure;
+    return false;
 }
 
 QString resolveInside(const QString &path, const QString &folder)

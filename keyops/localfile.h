@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QIODevice>
 #include <QString>
 
@@ -25,6 +26,19 @@ enum class Opened
 // *problem ("it is a FIFO, not a regular file"). mode adds to ReadOnly.
 Opened openRegular(QFile &file, const QString &path, qint64 maxBytes, QString *problem,
                    QIODevice::OpenMode mode = QIODevice::ReadOnly);
+
+// Reads the whole of the regular file at path when it holds at most
+// maxBytes (a file that grows past them while read is refused too).
+Opened readRegular(const QString &path, qint64 maxBytes, QByteArray *bytes, QString *problem);
+
+// Whether path names a regular file that is not a link, without opening it.
+bool isPlainFile(const QString &path);
+
+// Writes bytes to path whole or not at all, readable and writable by its
+// owner alone from its first byte (snapshots and plans hold SIM PINs and
+// passwords): written beside it, then renamed over it. The folder must
+// exist. False with why in *problem; nothing is left behind.
+bool writePrivate(const QString &path, const QByteArray &bytes, QString *problem);
 
 // The path with every link resolved, when it exists and lies inside folder
 // (itself resolved); empty otherwise.

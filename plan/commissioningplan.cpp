@@ -4,7 +4,7 @@
 #include "csesssetvocabulary.h"
 #include "keyfields.h"
 #include "keysessions.h"
-#include "planfile.h"
+#include "localfile.h"
 #include "planlog.h"
 #include "settingsstore.h"
 #include "vocabulary.h"
@@ -274,7 +274,7 @@ bool CommissioningPlan::read(const QString &path, CommissioningPlan *plan, PlanP
 {
     QByteArray bytes;
     QString why;
-    if (planfile::readRegular(path, kMaxFileSize, &bytes, &why) != planfile::Read::Ok) {
+    if (localfile::readRegular(path, kMaxFileSize, &bytes, &why) != localfile::Opened::Yes) {
         qCWarning(lcPlan).noquote() << "Plan:" << path << "refused:" << why;
         if (problem)
             *problem = PlanProblem{path, QString(), why};
@@ -624,7 +624,13 @@ QByteArray CommissioningPlan::toJson(const QString &planFile) const
 bool CommissioningPlan::save(const QString &path, QString *why) const
 {
     QString failure;
-    if (!planfile::writePrivate(path, toJson(path), &failure)) {
+    const QString folder = QFileInfo(path).absolutePath();
+    bool written = false;
+    if (!QDir().mkpath(folder))
+        failure = QStringLiteral("the folder %1 cannot be made").arg(folder);
+    else
+        written = localfile::writePrivate(path, toJson(path), &failure);
+    if (!written) {
         qCWarning(lcPlan).noquote() << "Plan: cannot write" << path << failure;
         if (why)
             *why = failure;
@@ -667,10 +673,10 @@ bool CommissioningPlan::setLogo(const QString &path, QString *why)
     const QString shown = QDir::toNativeSeparators(path);
     QByteArray bytes;
     QString problem;
-    switch (planfile::readRegular(path, cSessChangeLogo::kMaxLogoSize, &bytes, &problem)) {
-    case planfile::Read::Ok:
+    switch (localfile::readRegular(path, cSessChangeLogo::kMaxLogoSize, &bytes, &problem)) {
+    case localfile::Opened::Yes:
         break;
-    case planfile::Read::TooBig:
+    case localfile::Opened::TooLarge:
         *why = QStringLiteral("%1 is larger than %2 bytes, the most a key takes as its logo")
                    .arg(shown)
                    .arg(cSessChangeLogo::kMaxLogoSize);
@@ -722,7 +728,7 @@ bool CommissioningPlan::setLanguage(const QString &language, QString *why)
         return false;
     }
     // Listed as a plain file; it is read only if it still is one.
-    if (!planfile::isPlainFile(path)) {
+    if (!localfile::isPlainFile(path)) {
         *why = QStringLiteral("the vocabulary file %1 is not a regular file")
                    .arg(QDir::toNativeSeparators(path));
         return false;
@@ -876,7 +882,7 @@ bool CommissioningPlan::fromSnapshotFile(const QString &path, const PlanChoices 
     QByteArray bytes;
     QString problem;
     KeySnapshot snapshot;
-    if (planfile::readRegular(path, kMaxSnapshotSize, &bytes, &problem) != planfile::Read::Ok ||
+    if (localfile::readRegular(path, kMaxSnapshotSize, &bytes, &problem) != localfile::Opened::Yes ||
         !KeySnapshot::fromJson(bytes, &snapshot, &problem)) {
         *why = QStringLiteral("the snapshot %1 cannot be used: %2")
                    .arg(QDir::toNativeSeparators(path), problem);

@@ -6,7 +6,7 @@
 #include "keyfields.h"
 #include "keyfilelist.h"
 #include "keysessions.h"
-#include "planfile.h"
+#include "localfile.h"
 #include "planlog.h"
 
 #include <QDir>
@@ -34,7 +34,7 @@ bool placeFile(const QString &path, const QByteArray &bytes, QString *why)
 {
     QByteArray there;
     QString ignored;
-    if (planfile::readRegular(path, bytes.size(), &there, &ignored) == planfile::Read::Ok &&
+    if (localfile::readRegular(path, bytes.size(), &there, &ignored) == localfile::Opened::Yes &&
         there == bytes)
         return true;
     QDir().mkpath(QFileInfo(path).absolutePath());

@@ -467,9 +467,9 @@ private slots:
         QTest::newRow("logo no bitmap") << planWith("logo", "text.bmp") << "logo"
                                         << "is not a bitmap";
         QTest::newRow("logo a folder") << planWith("logo", "folder.bmp") << "logo"
-                                       << "is a folder, not a file";
+                                       << "is a folder, not a regular file";
         QTest::newRow("logo a FIFO") << planWith("logo", "fifo.bmp") << "logo"
-                                     << "is not a regular file";
+                                     << "is a FIFO, not a regular file";
         QTest::newRow("unknown vocabulary") << planWith("language", "Klingon") << "language"
                                             << "no vocabulary is named Klingon";
         QTest::newRow("vocabulary named by its title")
@@ -568,7 +568,7 @@ private slots:
         QTest::newRow("folder") << "folder"
                                 << "is a folder";
         QTest::newRow("FIFO") << "fifo"
-                              << "is not a regular file";
+                              << "is a FIFO, not a regular file";
         QTest::newRow("too big") << "big"
                                  << "is larger than 262144 bytes";
     }
@@ -846,7 +846,7 @@ private slots:
         const QString fifo = settingsFolder() + "/snapshots/fifo.json";
         QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
         QVERIFY(!CommissioningPlan::fromSnapshotFile(fifo, choices, &fromFile, &why));
-        QVERIFY2(why.contains("is not a regular file"), qPrintable(why));
+        QVERIFY2(why.contains("is a FIFO, not a regular file"), qPrintable(why));
     }
 
 private:
