@@ -43,6 +43,7 @@ int main(int argc, char *argv[])
 {
     const QString configHome = useOwnSettingsFolder();
     QApplication application(argc, argv);
+    QGuiApplication::setApplicationDisplayName(MainWindow::title());
     QCommandLineParser options;
     options.setApplicationDescription(
         QStringLiteral("The commissioning tool over a simulated key and key-management server."));

@@ -1,3 +1,4 @@
+#include "desktopfont.h"
 #include "keytags.h"
 #include "mainwindow.h"
 #include "modalboxes.h"
@@ -124,6 +125,7 @@ class SyncPanelTest : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase() { useDesktopFont(); }
     void init() { settings = std::make_unique<TempSettings>(); }
     void cleanup() { settings.reset(); }
 
