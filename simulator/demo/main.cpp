@@ -103,7 +103,8 @@ int main(int argc, char *argv[])
         panel.move(window.geometry().right() + 20, window.geometry().top());
         panel.show();
         if (options.isSet(screenshots))
-            takeScreenshots(&window, options.value(screenshots));
+            takeScreenshots(&window, options.value(screenshots),
+                            QString::fromLatin1(kDemoPassword));
         result = application.exec();
         // The window's worker goes before the key it may still be talking to.
     }
