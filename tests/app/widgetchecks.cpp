@@ -81,6 +81,9 @@ QString buttonProblem(QAbstractButton *button)
     option.initFrom(button);
     option.text = text;
     QSize need = button->fontMetrics().size(Qt::TextShowMnemonic, text);
+    // Some platforms put an icon beside the text of a dialog's buttons.
+    if (!button->icon().isNull())
+        need.rwidth() += button->iconSize().width() + 4;
     QRect room;
     if (auto *wrapping = qobject_cast<WrappingCheckBox *>(button)) {
         room = wrapping->textRect(wrapping->size());
