@@ -143,9 +143,21 @@ private slots:
         QTRY_VERIFY(!shown->isVisible());
         QCOMPARE(shown->result(), int(QDialog::Rejected));
 
-        // Return presses its default button; a window without one stays.
+        // Return presses its default button; a window without one stays, and
+        // opens nothing else. Regression: Return in History's filter pressed
+        // "Export CSV", whose file chooser then waited for an answer.
         shown = tooldialogs::make(dialog);
         QVERIFY(open(shown.get()));
+        QStringList opened;
+        QTimer closer;
+        connect(&closer, &QTimer::timeout, [&] {
+            auto *other = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+            if (other && other != shown.get()) {
+                opened << other->windowTitle();
+                other->reject();
+            }
+        });
+        closer.start(10);
         press(shown.get(), Qt::Key_Return);
         if (hasDefault) {
             QTRY_VERIFY(!shown->isVisible());
@@ -154,6 +166,7 @@ private slots:
             QTest::qWait(0);
             QVERIFY(shown->isVisible());
         }
+        QCOMPARE(opened, QStringList());
     }
 
 private:
