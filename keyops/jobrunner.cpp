@@ -93,8 +93,7 @@ JobReport JobRunner::run(const KeyJob &job)
         // A job belongs to one key: once it went, or the job was stopped,
         // nothing more is tried.
         if (env.link->keyGone() || stopping()) {
-            report.outcomes[i] =
-                outcome(env.link->keyGone() ? Status::KeyPulled : Status::Stopped);
+            report.outcomes[i] = outcome(env.link->keyGone() ? Status::KeyPulled : Status::Stopped);
             break;
         }
         if (failed && !step.always)
@@ -171,8 +170,9 @@ StepOutcome JobRunner::readStep(const JobStep &step)
             return outcome(Status::KeyPulled);
         if (stopping())
             return outcome(Status::Stopped);
-        return outcome(Status::NoAnswer, read.infoRead ? QStringLiteral("the profiles were not read")
-                                                       : QStringLiteral("the key was not read"));
+        return outcome(Status::NoAnswer, read.infoRead
+                                             ? QStringLiteral("the profiles were not read")
+                                             : QStringLiteral("the key was not read"));
     }
     if (step.show && observer.keyShown)
         observer.keyShown(read);
@@ -390,11 +390,13 @@ StepOutcome JobRunner::fileStep(const JobStep &step)
         case JobStep::Kind::SyncFiles:
             qCDebug(lcKeyOps).noquote()
                 << "USBthread: Key version" << key.keyType() << "update to" << step.package.path;
-            session = env.files->writeIcons(env.link, key, step.package);
+            session = env.files->writeIcons(env.link, key, step.package,
+                                            step.ownLogo != JobStep::OwnLogo::Replaced);
             event = QStringLiteral("sync icons");
             break;
         case JobStep::Kind::ChangeLogo:
-            session = env.files->changeLogo(env.link, uint32_t(key.keyType()), step.file, key.truly);
+            session =
+                env.files->changeLogo(env.link, uint32_t(key.keyType()), step.file, key.truly);
             event = QStringLiteral("change logo");
             break;
         default:
@@ -412,9 +414,8 @@ StepOutcome JobRunner::fileStep(const JobStep &step)
     // Relayed as they are emitted, so they reach the forms in order with the
     // outcome.
     if (observer.progress)
-        QObject::connect(session.get(), &cFileSession::progress, [this](int value) {
-            observer.progress(value);
-        });
+        QObject::connect(session.get(), &cFileSession::progress,
+                         [this](int value) { observer.progress(value); });
     if (observer.currentFile)
         QObject::connect(session.get(), &cFileSession::currentFile,
                          [this](const QString &file) { observer.currentFile(file); });
@@ -441,6 +442,10 @@ StepOutcome JobRunner::fileStep(const JobStep &step)
     if (!session->filesRemoved().isEmpty())
         entry.insert(QStringLiteral("removed"),
                      QJsonArray::fromStringList(session->filesRemoved()));
+    if (step.kind == JobStep::Kind::SyncFiles && step.ownLogo != JobStep::OwnLogo::NotAsked)
+        entry.insert(QStringLiteral("ownLogo"), step.ownLogo == JobStep::OwnLogo::Kept
+                                                    ? QStringLiteral("kept")
+                                                    : QStringLiteral("replaced"));
     QString reason;
     if (!done)
         reason = session->failure().isEmpty() ? QStringLiteral("a file did not arrive")

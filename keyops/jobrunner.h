@@ -33,11 +33,11 @@ public:
     struct Environment
     {
         duplexInterface *link = nullptr;
-        KeyState *key = nullptr;              // the connected key, as last read
-        FileSessions *files = nullptr;        // makes the file steps' sessions
-        QString dataFolder;                   // the record goes there; empty keeps none
-        std::function<void()> beforeWrite;    // before a step sends anything that changes the key
-        std::function<bool()> stopRequested;  // the job is to end after the running exchange
+        KeyState *key = nullptr;             // the connected key, as last read
+        FileSessions *files = nullptr;       // makes the file steps' sessions
+        QString dataFolder;                  // the record goes there; empty keeps none
+        std::function<void()> beforeWrite;   // before a step sends anything that changes the key
+        std::function<bool()> stopRequested; // the job is to end after the running exchange
     };
 
     // Told as the job goes; each may be empty.

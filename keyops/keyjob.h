@@ -46,6 +46,16 @@ struct JobStep
     // Runs even after an earlier step failed (not after the key went or the
     // job was stopped): a last read that shows the key as it is now.
     bool always = false;
+    // SyncFiles: a logo the technician wrote to the key ("Change Logo", a
+    // plan's) stays unless they chose to have the image set's replace it;
+    // the record notes a choice.
+    enum class OwnLogo : uint8_t
+    {
+        NotAsked,
+        Kept,
+        Replaced,
+    };
+    OwnLogo ownLogo = OwnLogo::NotAsked;
 
     static JobStep readKey(bool show = false);
     static JobStep writeInfo(const KeyInfo &values, uint16_t fields, bool onlyDifferences = false);
@@ -53,7 +63,7 @@ struct JobStep
     // onlyIfHeld: nothing is sent when the slot holds no profile.
     static JobStep deleteProfile(uint8_t slot, bool onlyIfHeld = false);
     static JobStep setActive(uint8_t slot, bool onlyDifferences = false);
-    static JobStep syncFiles(const FileVersionMeta &package);
+    static JobStep syncFiles(const FileVersionMeta &package, OwnLogo ownLogo = OwnLogo::NotAsked);
     static JobStep changeLogo(const QString &bitmap);
     static JobStep setLanguage(const QString &pack);
     static JobStep registerKey();
@@ -81,11 +91,11 @@ struct StepOutcome
     };
 
     Status status = Status::NotRun;
-    int code = -1;        // Refused: the code the key answered with, -1 when none
-    QStringList notKept;  // NotKept: the fields, named as keyfields names them
-    QString detail;       // a few words more: what failed, the file it stopped at
-    int filesDone = 0;    // file steps: files the key took
-    int filesTotal = 0;   // and of how many; 0 when not known
+    int code = -1;       // Refused: the code the key answered with, -1 when none
+    QStringList notKept; // NotKept: the fields, named as keyfields names them
+    QString detail;      // a few words more: what failed, the file it stopped at
+    int filesDone = 0;   // file steps: files the key took
+    int filesTotal = 0;  // and of how many; 0 when not known
 
     bool ok() const { return status == Status::Done || status == Status::Unchanged; }
     // The reason in the technician's words ("the key did not answer in time",

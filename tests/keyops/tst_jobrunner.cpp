@@ -183,8 +183,8 @@ private slots:
             << "the key refused the command (code 3)";
         QTest::newRow("SIM PIN not kept ends the job")
             << int(SimulatedKey::Fault::KeepsOld) << int(keytag::Pin) << 0 << false
-            << QVector<Status>{Status::NotKept, Status::NotRun, Status::NotRun, Status::NotRun}
-            << 1 << "the key acknowledged but did not keep: SIM PIN";
+            << QVector<Status>{Status::NotKept, Status::NotRun, Status::NotRun, Status::NotRun} << 1
+            << "the key acknowledged but did not keep: SIM PIN";
         QTest::newRow("SIM PIN not kept, the job carries on")
             << int(SimulatedKey::Fault::KeepsOld) << int(keytag::Pin) << 0 << true
             << QVector<Status>{Status::NotKept, Status::Done, Status::Done, Status::Done} << 4
