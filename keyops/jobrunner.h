@@ -7,6 +7,7 @@
 #include <QVector>
 
 #include <functional>
+#include <optional>
 
 class cSession;
 class duplexInterface;
@@ -70,6 +71,16 @@ private:
     StepOutcome setActive(const JobStep &step);
     StepOutcome fileStep(const JobStep &step);
     StepOutcome registerKey(const KeyJob &job);
+    StepOutcome readFilesStep();
+    StepOutcome verify(const JobStep &step);
+    // Reads the key's file list into keyFiles; false with the failure in
+    // *failed when the key did not give it.
+    bool readFileList(StepOutcome *failed);
+    // Whether the key's file list, as last read, shows the file step done:
+    // its file at the step's version, or no language pack for a removal.
+    bool fileInPlace(const JobStep &step) const;
+    // The option byte a write of step's values leaves on the key.
+    uint8_t optionsAfter(const JobStep &step) const;
     // The outcome of a session that failed: the key went, the job was
     // stopped, or what the exchange tells.
     StepOutcome failureOf(const cSession &session) const;
@@ -81,4 +92,6 @@ private:
     Environment env;
     Observer observer;
     bool wroteAnything = false;
+    // The key's file list as last read in this job.
+    std::optional<QList<FileVersionMeta>> keyFiles;
 };

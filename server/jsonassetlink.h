@@ -42,6 +42,16 @@ public:
     bool fetchImages(const QString &folder);
 
     bool isLoggedIn() const { return loggedIn; }
+
+    // A login, to use from another client (on another thread: a job's
+    // registration). A borrowed login is never ended by the borrower.
+    struct Login
+    {
+        QString address;
+        QByteArray token;
+    };
+    Login currentLogin() const { return {loggedIn ? baseUrl : QString(), token}; }
+    void borrowLogin(const Login &login);
     void setTimeScale(double scale) { timeScale = scale; }
 
     static constexpr int kDeadlineMs = 30000;
@@ -80,6 +90,7 @@ private:
 
     QString baseUrl;
     bool loggedIn = false;
+    bool borrowed = false;
     QByteArray token;
     double timeScale = 1.0;
 };

@@ -1,6 +1,7 @@
 #include "csesswriteicons.h"
 
 #include "filewire.h"
+#include "keyfilelist.h"
 #include "keytags.h"
 #include "synclog.h"
 #include "usbfiletransfer.h"
@@ -8,15 +9,10 @@
 #include <QFileInfo>
 
 namespace {
-constexpr size_t kListBuffer = 1024;
 constexpr size_t kFormatBuffer = 64;
 constexpr char kFormatCommand[] = "EBYXZV RMAK";
-// The key keeps a file name in 32 bytes with its NUL.
-constexpr int kMaxKeyName = 31;
 // A key that reports no version for its software takes any package.
 constexpr uint32_t kNoVersion = 0xFFFFFFFF;
-const QString kKeyBinary = QStringLiteral("binary.bin");
-const QByteArray kKeyLogo = QByteArrayLiteral("logo.bmp");
 
 // The logo the key lists, when the technician wrote it: "Change Logo" sends
 // its bitmap as version 1 and a commissioning plan with the top bit set,
@@ -24,7 +20,7 @@ const QByteArray kKeyLogo = QByteArrayLiteral("logo.bmp");
 bool ownLogoIn(const QList<AssetFileVersion::meta> &keyFiles, uint32_t *version)
 {
     for (const AssetFileVersion::meta &file : keyFiles) {
-        if (file.path.toUtf8() != kKeyLogo)
+        if (file.path != keyfiles::logo())
             continue;
         if (file.version == 1 || (file.version & 0x80000000u)) {
             if (version)
@@ -51,7 +47,7 @@ QList<AssetFileVersion::meta> cSessWriteIcons::logoImages(const QList<AssetFileV
             continue;
         const QFileInfo local(file.path);
         if (local.isFile() && local.size() < filewire::kLogoEnd &&
-            filewire::nameOnKey(file.path, uint32_t(local.size())) == kKeyLogo)
+            QString::fromUtf8(filewire::nameOnKey(file.path, uint32_t(local.size()))) == keyfiles::logo())
             logos << file;
     }
     return logos;
@@ -90,7 +86,7 @@ bool cSessWriteIcons::execute()
     bool keyListsBinary = false;
     bool binaryAdded = false;
     for (const AssetFileVersion::meta &file : keyFiles) {
-        if (file.path != kKeyBinary)
+        if (file.path != keyfiles::software())
             continue;
         keyListsBinary = true;
         qCDebug(lcSync).noquote() << "AssetFileVersionList: Got" << binary.path << binary.version
@@ -123,30 +119,9 @@ void cSessWriteIcons::formatKeyStore()
 
 QList<AssetFileVersion::meta> cSessWriteIcons::readKeyFiles()
 {
-    QList<AssetFileVersion::meta> files;
-    KMessage request(keycode::Request);
-    request.append(std::make_unique<KTagUInt32>(keytag::ChunkSize, 1));
-    std::unique_ptr<KMessage> reply = exchange(request, kListBuffer, kListTimeoutMs);
-    if (!reply)
-        return files;
-
-    KTag *item = reply->rewind();
-    while (item) {
-        if (item->tag() != keytag::FileName) {
-            item = reply->next();
-            continue;
-        }
-        const KTag *version = reply->next();
-        if (!version || version->tag() != keytag::FileVersion)
-            break;
-        if (item->length() > kMaxKeyName + 1)
-            qCDebug(lcSync).noquote()
-                << "Key file name longer than" << kMaxKeyName << "characters skipped";
-        else
-            files.append({QString::fromUtf8(item->text()), version->uint32Value(), QString(), 0});
-        item = reply->next();
-    }
-    return files;
+    cSessReadFiles list(link);
+    list.execute();
+    return list.files();
 }
 
 bool cSessWriteIcons::sendFiles(const QList<AssetFileVersion::meta> &list, bool scale)
