@@ -377,19 +377,23 @@ void MainWindow::keyRegistered(QString serial, QString server, bool added, bool 
 
 void MainWindow::keyAccessChanged(int access)
 {
+    QString note;
     switch (KeyAccess(access)) {
     case KeyAccess::NoPermission:
-        statusBar()->showMessage(
-            tr("A key is plugged in, but this user may not open it. Install the key's udev rule "
-               "(the tool's package does), then unplug the key and plug it in again."));
+        note = tr("A key is plugged in, but this user may not open it. Install the key's udev rule "
+                  "(the tool's package does), then unplug the key and plug it in again.");
         break;
     case KeyAccess::InUse:
-        statusBar()->showMessage(
-            tr("A key is plugged in, but another program is using it. Close that program, then "
-               "unplug the key and plug it in again."));
+        note = tr("A key is plugged in, but another program is using it. Close that program, then "
+                  "unplug the key and plug it in again.");
         break;
     default:
-        statusBar()->clearMessage();
         break;
     }
+    if (!note.isEmpty())
+        statusBar()->showMessage(note);
+    // Only its own note goes: one about edits that went with a key stays.
+    else if (statusBar()->currentMessage() == accessNote)
+        statusBar()->clearMessage();
+    accessNote = note;
 }

@@ -96,6 +96,8 @@ private:
     // The last write the worker can undo on the key shown; 0 for none.
     int undoGeneration = 0;
     QStringList undoChanges;
+    // The status bar note keyAccessChanged showed last, empty when none.
+    QString accessNote;
     // A restore onto the key its snapshot came from waits for what the key
     // holds now.
     struct PendingRestore

@@ -47,7 +47,8 @@ QList<AssetFileVersion::meta> cSessWriteIcons::logoImages(const QList<AssetFileV
             continue;
         const QFileInfo local(file.path);
         if (local.isFile() && local.size() < filewire::kLogoEnd &&
-            QString::fromUtf8(filewire::nameOnKey(file.path, uint32_t(local.size()))) == keyfiles::logo())
+            QString::fromUtf8(filewire::nameOnKey(file.path, uint32_t(local.size()))) ==
+                keyfiles::logo())
             logos << file;
     }
     return logos;
