@@ -61,8 +61,8 @@ bool CloseGuard::mayClose()
                "now: the key may be left half-written, and the next sync will finish it.")
                 .arg(keySerial(), running.isEmpty() ? QString() : QStringLiteral(": ") + running),
             QMessageBox::Yes | QMessageBox::Abort | QMessageBox::Cancel, window);
-        box.button(QMessageBox::Yes)->setText(tr("Wait"));
-        box.button(QMessageBox::Abort)->setText(tr("Stop now"));
+        box.button(QMessageBox::Yes)->setText(tr("&Wait"));
+        box.button(QMessageBox::Abort)->setText(tr("&Stop now"));
         box.setDefaultButton(QMessageBox::Yes);
         switch (box.exec()) {
         case QMessageBox::Yes:

@@ -79,8 +79,8 @@ void MainWindow::ownLogoAtStake(FileVersionMeta package, uint32_t version)
                        "else is still brought up to date.")
                         .arg(shownKey.serial, whose),
                     QMessageBox::Yes | QMessageBox::No, this);
-    box.button(QMessageBox::Yes)->setText(tr("Replace"));
-    box.button(QMessageBox::No)->setText(tr("Keep the key's logo"));
+    box.button(QMessageBox::Yes)->setText(tr("&Replace"));
+    box.button(QMessageBox::No)->setText(tr("&Keep the key's logo"));
     box.setDefaultButton(QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);
     connect(usbThread, &USBthread::usbConnectionChanged, &box, &QDialog::reject);
