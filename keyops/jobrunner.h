@@ -47,6 +47,9 @@ public:
         std::function<void(int index, const StepOutcome &outcome)> stepFinished;
         std::function<void(int value)> progress;
         std::function<void(const QString &file)> currentFile;
+        // File steps: file `file` (from 1) of `files`, its name on the key,
+        // and the share of it the key has acknowledged.
+        std::function<void(int file, int files, const QString &name, int percent)> fileProgress;
         // A ReadKey step that shows the key read it.
         std::function<void(const KeyRead &read)> keyShown;
     };
@@ -77,6 +80,7 @@ private:
     bool profilesUsable(StepOutcome *outcome) const;
     void record(const QJsonObject &entry) const;
     void sendFirmwareNotice();
+    void showNewSoftware();
 
     Environment env;
     Observer observer;

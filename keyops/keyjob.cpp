@@ -98,11 +98,12 @@ JobStep JobStep::setActive(uint8_t slot, bool onlyDifferences)
     return step;
 }
 
-JobStep JobStep::syncFiles(const FileVersionMeta &package)
+JobStep JobStep::syncFiles(const FileVersionMeta &package, bool showNewSoftware)
 {
     JobStep step;
     step.kind = Kind::SyncFiles;
     step.package = package;
+    step.show = showNewSoftware;
     return step;
 }
 

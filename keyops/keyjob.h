@@ -41,7 +41,8 @@ struct JobStep
     // Sends only what differs from what the key holds as last read; a step
     // whose values the key already holds sends nothing and counts as done.
     bool onlyDifferences = false;
-    // ReadKey: the window shows the key as read.
+    // ReadKey: the window shows the key as read. SyncFiles: when new software
+    // went out, the key is read again and shown as it now runs.
     bool show = false;
     // Runs even after an earlier step failed (not after the key went or the
     // job was stopped): a last read that shows the key as it is now.
@@ -53,7 +54,7 @@ struct JobStep
     // onlyIfHeld: nothing is sent when the slot holds no profile.
     static JobStep deleteProfile(uint8_t slot, bool onlyIfHeld = false);
     static JobStep setActive(uint8_t slot, bool onlyDifferences = false);
-    static JobStep syncFiles(const FileVersionMeta &package);
+    static JobStep syncFiles(const FileVersionMeta &package, bool showNewSoftware = false);
     static JobStep changeLogo(const QString &bitmap);
     static JobStep setLanguage(const QString &pack);
     static JobStep registerKey();

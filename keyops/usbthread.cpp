@@ -339,6 +339,7 @@ void USBthread::connectLink(libusb_device_handle *handle)
     connect(link.get(), &USBinterface::usbDisconnected, this, &USBthread::usbDisconnected,
             Qt::DirectConnection);
     link->start();
+    emit readingKey();
     readOnConnect();
 }
 
@@ -357,6 +358,9 @@ bool USBthread::readKey(Read purpose, KeySnapshot *state)
             emit usbConnectionChanged(true);
         } else {
             qCDebug(lcKeyOps).noquote() << "usbThread: Read Info timed out";
+            // A key pulled during its read is told by the disconnect instead.
+            if (!link->keyGone())
+                emit keyReadFailed();
         }
     } else if (!read.infoRead) {
         return false;
@@ -425,6 +429,9 @@ JobReport USBthread::runOnKey(const KeyJob &job)
     };
     observer.progress = [this](int value) { emit progress(value); };
     observer.currentFile = [this](const QString &file) { emit currentFile(file); };
+    observer.fileProgress = [this](int file, int files, const QString &name, int percent) {
+        emit fileProgress(file, files, name, percent);
+    };
     observer.keyShown = [this](const KeyRead &read) {
         emit updateKeyInfo(key.info);
         showRead(read, true);
@@ -456,7 +463,8 @@ void USBthread::handleRequests(Requests requests)
     if (stillRunning() && forThisKey(requests.icons, "icon sync")) {
         KeyJob job;
         job.name = QStringLiteral("sync");
-        job.steps << JobStep::syncFiles(requests.icons.value);
+        // New software changes what the key reports: it is shown as it now runs.
+        job.steps << JobStep::syncFiles(requests.icons.value, true);
         reportFiles(runOnKey(job), "usbThread: Write done", "usbThread: Write Icons timed out");
     }
     if (stillRunning() && forThisKey(requests.logo, "logo")) {

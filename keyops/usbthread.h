@@ -89,6 +89,14 @@ signals:
     void jobStepStarted(int index, int count, QString title);
     void jobStepFinished(int index, StepOutcome outcome);
     void jobFinished(JobReport report);
+    // A key was opened and is being read; the read ends in
+    // usbConnectionChanged(true), or in keyReadFailed() when the key does not
+    // answer it (it then stays unread until it is plugged in again).
+    void readingKey();
+    void keyReadFailed();
+    // A file request under way: file `file` (from 1) of `files`, its name on
+    // the key, and the share of it the key has acknowledged.
+    void fileProgress(int file, int files, QString name, int percent);
 
 public slots:
     void usbDisconnected();

@@ -34,7 +34,7 @@ public:
 };
 
 // What the key was asked, leaving out chunks and transfer ends: "list",
-// "format", "start name", "notice".
+// "format", "start name", "notice", "read".
 QStringList requestsOf(const SimulatedKey &key, int from)
 {
     QStringList out;
@@ -53,6 +53,8 @@ QStringList requestsOf(const SimulatedKey &key, int from)
             out << QStringLiteral("format");
         else if (m.tags() == QVector<uint8_t>{keytag::SoftwareVersion})
             out << QStringLiteral("notice");
+        else if (m.find(keytag::KeyInfoRequest))
+            out << QStringLiteral("read");
         else
             out << QStringLiteral("other");
     }
@@ -132,14 +134,17 @@ private slots:
     {
         QTest::addColumn<QStringList>("onKey"); // "name=version"
         QTest::addColumn<QStringList>("requests");
-        const QStringList all{"start varn.bmp", "start lock.bmp", "start signal.bmp",
-                              "start binary.bin", "notice"};
+        // New software went out: the key is read again to show what it now runs.
+        const QStringList all{"start varn.bmp",   "start lock.bmp", "start signal.bmp",
+                              "start binary.bin", "notice",         "read"};
         QTest::newRow("no files") << QStringList{} << QStringList{"list"} + all;
         QTest::newRow("one file") << QStringList{"lang.klp=1"}
                                   << QStringList{"list", "format"} + all;
-        QTest::newRow("two files") << QStringList{"lang.klp=1", "varn.bmp=3"}
-                                   << QStringList{"list", "start lock.bmp", "start signal.bmp",
-                                                  "start binary.bin", "notice"};
+        QTest::newRow("two files")
+            << QStringList{"lang.klp=1", "varn.bmp=3"}
+            << QStringList{
+                   "list", "start lock.bmp", "start signal.bmp", "start binary.bin", "notice",
+                   "read"};
     }
 
     void formatRequest_onlyForAKeyWithOneFile()
@@ -160,7 +165,7 @@ private slots:
         QTest::addColumn<qlonglong>("keyBinary"); // -1: the key lists none
         QTest::addColumn<bool>("lackSignal");
         QTest::addColumn<QStringList>("requests");
-        const QStringList sent{"list", "start binary.bin", "notice"};
+        const QStringList sent{"list", "start binary.bin", "notice", "read"};
         QTest::newRow("key lists no binary") << -1ll << false << sent;
         QTest::newRow("older") << qlonglong(0x090900) << false << sent;
         QTest::newRow("same version") << qlonglong(0x090901) << false << QStringList{"list"};
@@ -168,7 +173,7 @@ private slots:
         QTest::newRow("no version (0xFFFFFFFF)") << qlonglong(0xFFFFFFFF) << false << sent;
         QTest::newRow("after the images")
             << qlonglong(0x090900) << true
-            << QStringList{"list", "start signal.bmp", "start binary.bin", "notice"};
+            << QStringList{"list", "start signal.bmp", "start binary.bin", "notice", "read"};
     }
 
     void binary_lastAndOnlyWhenTheKeysIsOlder()
@@ -248,7 +253,7 @@ private slots:
         seven.version = 0x070A00;
         QCOMPARE(rig.sync(seven), QStringLiteral("syncIconsResult(true)"));
         QTRY_COMPARE(requestsOf(rig.key, before),
-                     (QStringList{"list", "start binary.bin", "notice"}));
+                     (QStringList{"list", "start binary.bin", "notice", "read"}));
     }
 
     // A technician pulls the key at any moment of a transfer. Whatever packet
