@@ -4,6 +4,7 @@
 #include <QPointer>
 
 #include "keyinfo.h"
+#include "keyjob.h"
 
 #include <cstdint>
 
@@ -12,6 +13,7 @@ class MainWindow;
 }
 
 class HistoryWindow;
+class StatusLine;
 class USBthread;
 class UsbBackend;
 
@@ -29,6 +31,9 @@ public:
 
     static QString versionText();
 
+    // The line about the key in hand at the foot of the window.
+    const StatusLine *statusLine() const { return keyStatus; }
+
 signals:
     void changeKeyLogo(QString filename);
     void changeKeyVocabulary(QString filename);
@@ -45,10 +50,18 @@ private slots:
     void showHistory();
     void restoreSettings();
     void restoreResult(bool ok, uint16_t notKept);
-    void keyRegistered(QString serial, QString server, bool added, bool ok);
+    void keyRegistered(QString serial, QString server, bool added, bool ok, QString reason);
     void keyAccessChanged(int access);
+    void readingKey();
+    void keyReadFailed();
+    void jobStepStarted(int index, int count, QString title);
+    void jobFinished(JobReport report);
 
 private:
+    // Greyed with a reason, or usable: the forms and the key actions say why
+    // they are greyed.
+    void explainKeyControls(const QString &whyNot);
+
     Ui::MainWindow *ui;
     USBthread *usbThread;
     // The settings folder: the record and the snapshots live there.
@@ -56,4 +69,9 @@ private:
     QPointer<HistoryWindow> history;
     // The record of the key shown, for entries the window writes itself.
     KeyInfo shownKey;
+    StatusLine *keyStatus = nullptr;
+    // The software the key ran when the job under way started.
+    QString softwareBeforeJob;
+    // The last report of a job, for the restore's box.
+    JobReport lastReport;
 };

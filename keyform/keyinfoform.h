@@ -1,6 +1,7 @@
 #pragma once
 
 #include "keyinfo.h"
+#include "keyjob.h"
 #include "netprofile.h"
 
 #include <QList>
@@ -65,6 +66,9 @@ public slots:
     void setVARNserver(QString server, QString port);
     void usbConnectionChanged(bool state);
     void setTrulyDisplay(bool state);
+    // Every job's report, just before the result of a write of this form:
+    // why a write failed is taken from it.
+    void jobFinished(JobReport report);
 
 private:
     // The ten editable fields; the seven of them that a network profile holds.
@@ -93,6 +97,10 @@ private:
     int askAboutKey(QMessageBox::Icon icon, const QString &title, const QString &text,
                     QMessageBox::StandardButtons buttons);
     void keyChanged();
+    // The tooltips of the controls greyed for a reason of this form, saying it.
+    void refreshTips();
+    // The reason a write of this form failed, as a sentence for its box.
+    QString writeFailure() const;
 
     Ui::KeyInfoForm *ui;
     QPalette editedPalette;
@@ -106,4 +114,8 @@ private:
     // key is still the one plugged in.
     unsigned keyEpoch = 0;
     QList<QPointer<QMessageBox>> keyQuestions;
+    // A key's record is shown (between the two connection signals).
+    bool keyShown = false;
+    // The outcome of the last write job of this form that did not go well.
+    StepOutcome lastFailure;
 };

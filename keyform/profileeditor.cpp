@@ -111,8 +111,12 @@ void KeyInfoForm::enableProfiles(bool state)
         ui->editNameButton->setEnabled(!empty);
         ui->profilesBox->setEnabled(!empty);
         setNetworkEditsEnabled(!empty);
-        if (empty)
+        if (empty) {
             clearNetworkEdits();
+            // No profile, so none to make active: pressed, it could only fail.
+            ui->activeProfileCheckBox->setChecked(false);
+            ui->activeProfileCheckBox->setEnabled(false);
+        }
     } else {
         ui->setButton->setEnabled(false);
         ui->clearButton->setEnabled(false);
@@ -126,6 +130,7 @@ void KeyInfoForm::enableProfiles(bool state)
     ui->SIMgroupBox->setEnabled(!state);
     if (state)
         ui->updateButton->setEnabled(false);
+    refreshTips();
 }
 
 void KeyInfoForm::profileChanged(int index)
