@@ -133,6 +133,7 @@ MainWindow::MainWindow(UsbBackend &backend, double timeScale, QWidget *parent)
     connect(usbThread, &USBthread::jobFinished, keyForm, &KeyInfoForm::jobFinished);
     connect(usbThread, &USBthread::jobFinished, syncForm, &SyncIconsForm::jobFinished);
     connect(usbThread, &USBthread::fileProgress, syncForm, &SyncIconsForm::fileProgress);
+    connect(usbThread, &USBthread::profileReadFailed, keyForm, &KeyInfoForm::profileReadFailed);
     connect(usbThread, &USBthread::readingKey, this, &MainWindow::readingKey);
     connect(usbThread, &USBthread::keyReadFailed, this, &MainWindow::keyReadFailed);
     connect(usbThread, &USBthread::jobStepStarted, this, &MainWindow::jobStepStarted);

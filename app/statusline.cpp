@@ -15,9 +15,8 @@ Words wordsFor(const JobReport &report)
     if (report.name == QLatin1String("restore"))
         return {StatusLine::tr("the restore"), StatusLine::tr("settings restored")};
     if (report.kinds.size() != 1)
-        return {
-            StatusLine::tr("the job %1").arg(report.name),
-            StatusLine::tr("%1 done (%n step(s))", nullptr, report.kinds.size()).arg(report.name)};
+        return {StatusLine::tr("the job %1").arg(report.name),
+                StatusLine::tr("%1 done").arg(report.name)};
     switch (report.kinds.first()) {
     case JobStep::Kind::ReadKey:
         return {StatusLine::tr("the read"), StatusLine::tr("read again")};
@@ -26,6 +25,9 @@ Words wordsFor(const JobReport &report)
     case JobStep::Kind::WriteProfile:
         return {StatusLine::tr("the profile save"), StatusLine::tr("profile saved")};
     case JobStep::Kind::DeleteProfile:
+        if (report.titles.value(0) == JobStep::deleteProfile(255).title())
+            return {StatusLine::tr("the removal of every profile"),
+                    StatusLine::tr("every profile deleted")};
         return {StatusLine::tr("the profile delete"), StatusLine::tr("profile deleted")};
     case JobStep::Kind::SetActive:
         return {StatusLine::tr("setting the active profile"), StatusLine::tr("active profile set")};
@@ -128,8 +130,13 @@ QString StatusLine::outcome(const JobReport &report, const QString &serial,
     QString text = tr("%1: %2").arg(keyName(serial), words.done);
     if (report.kinds.size() == 1 && report.kinds.first() == JobStep::Kind::SyncFiles) {
         const StepOutcome &sync = report.outcomes.first();
-        text += sync.filesDone ? tr(", %n file(s) sent", nullptr, sync.filesDone)
-                               : tr(", nothing to send");
+        // No translation is loaded, so the plural is spelled out here.
+        if (sync.filesDone == 1)
+            text += tr(", 1 file sent");
+        else if (sync.filesDone > 1)
+            text += tr(", %1 files sent").arg(sync.filesDone);
+        else
+            text += tr(", nothing to send");
         if (!softwareBefore.isEmpty() && report.key.softwareVersion != softwareBefore &&
             !report.key.softwareVersion.isEmpty())
             text += tr("; it now runs software %1").arg(report.key.softwareVersion);

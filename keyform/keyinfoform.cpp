@@ -82,10 +82,11 @@ int KeyInfoForm::showBox(QMessageBox::Icon icon, const QString &title, const QSt
 }
 
 int KeyInfoForm::askAboutKey(QMessageBox::Icon icon, const QString &title, const QString &text,
-                             QMessageBox::StandardButtons buttons)
+                             QMessageBox::StandardButtons buttons, const QString &reason)
 {
     const unsigned epoch = keyEpoch;
     QMessageBox box(icon, title, text, buttons, boxParent());
+    box.setInformativeText(reason);
     keyQuestions << &box;
     const int answer = box.exec();
     keyQuestions.removeAll(&box);
@@ -407,6 +408,11 @@ void KeyInfoForm::jobFinished(JobReport report)
     default:
         break;
     }
+}
+
+void KeyInfoForm::profileReadFailed(QString reason)
+{
+    profileProblem = reason;
 }
 
 QString KeyInfoForm::writeFailure() const

@@ -69,6 +69,9 @@ public slots:
     // Every job's report, just before the result of a write of this form:
     // why a write failed is taken from it.
     void jobFinished(JobReport report);
+    // Why the key's profiles could not be read, for the "Profile error" box
+    // that follows.
+    void profileReadFailed(QString reason);
 
 private:
     // The ten editable fields; the seven of them that a network profile holds.
@@ -95,7 +98,7 @@ private:
     // A question whose answer acts on the key that raised it: it closes when
     // that key goes or another arrives, and then reads as NoButton.
     int askAboutKey(QMessageBox::Icon icon, const QString &title, const QString &text,
-                    QMessageBox::StandardButtons buttons);
+                    QMessageBox::StandardButtons buttons, const QString &reason = QString());
     void keyChanged();
     // The tooltips of the controls greyed for a reason of this form, saying it.
     void refreshTips();
@@ -118,4 +121,5 @@ private:
     bool keyShown = false;
     // The outcome of the last write job of this form that did not go well.
     StepOutcome lastFailure;
+    QString profileProblem;
 };

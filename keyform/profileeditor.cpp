@@ -371,7 +371,8 @@ void KeyInfoForm::profileError()
         askAboutKey(QMessageBox::Critical, tr("Profile error"),
                     tr("Click Ok to repair the profile error on the key.\n Then disconnect and "
                        "reconnect the key"),
-                    QMessageBox::Ok | QMessageBox::Cancel);
+                    QMessageBox::Ok | QMessageBox::Cancel, profileProblem);
+    profileProblem.clear();
     if (answer == QMessageBox::Ok) {
         qCDebug(lcKeyForm).noquote() << "Ok clicked";
         emit writeDeleteProfile(kNoProfile);

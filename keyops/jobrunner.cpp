@@ -63,8 +63,10 @@ KeyRead JobRunner::readKey(duplexInterface *link, KeyState *state, bool sameKey)
     std::array<NetProfile, KeyState::kMaxProfiles> profiles;
     cSessReadProfiles session(link, profiles.data(), &read.profileReceived);
     read.profilesRead = session.execute();
-    if (!read.profilesRead)
+    if (!read.profilesRead) {
+        read.profileFailure = session.exchangeFailure();
         return read;
+    }
     for (int i = 0; i < session.profileCount(); ++i) {
         const NetProfile &profile = profiles[size_t(i)];
         read.listed << profile;

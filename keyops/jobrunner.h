@@ -1,5 +1,6 @@
 #pragma once
 
+#include "csession.h"
 #include "keyjob.h"
 #include "keystate.h"
 
@@ -20,6 +21,8 @@ struct KeyRead
     bool profilesRead = false;    // the profiles were read (true too for a key that keeps none)
     bool profileReceived = false; // some profile reply carried a good index
     bool supported = false;       // the key keeps profiles
+    // Why the profiles were not read: NoAnswer when the key went silent.
+    ExchangeFailure profileFailure = ExchangeFailure::None;
     QVector<NetProfile> listed;   // the profiles in the key's own order
 };
 

@@ -388,6 +388,10 @@ bool USBthread::readKey(Read purpose, KeySnapshot *state)
         qCDebug(lcKeyOps).noquote() << "usbThread: Read Profiles error";
         if (!read.profileReceived && purpose == Read::Connect) {
             qCDebug(lcKeyOps).noquote() << "usbThread: emit profileError\n";
+            emit profileReadFailed(
+                read.profileFailure == ExchangeFailure::NoAnswer
+                    ? QStringLiteral("The key did not answer the request for its profiles in time.")
+                    : QStringLiteral("A profile the key sent named no valid slot."));
             emit profileError();
         }
     }

@@ -94,6 +94,9 @@ signals:
     // answer it (it then stays unread until it is plugged in again).
     void readingKey();
     void keyReadFailed();
+    // Why the profiles of the key just read could not be read, in the
+    // technician's words; sent just before profileError().
+    void profileReadFailed(QString reason);
     // A file request under way: file `file` (from 1) of `files`, its name on
     // the key, and the share of it the key has acknowledged.
     void fileProgress(int file, int files, QString name, int percent);

@@ -195,6 +195,11 @@ bool JSONassetLink::replyFailed(bool login)
         return fail(Failure::UnexpectedReply,
                     tr("The server's reply was not what the tool expects: %1.").arg(last.refusal));
     if (last.status == 0) {
+        // Connected, but the connection ended before a reply was complete.
+        if (last.socketError == QAbstractSocket::UnknownSocketError)
+            return fail(Failure::UnexpectedReply,
+                        tr("The server at %1 ended the connection without a complete reply (%2).")
+                            .arg(last.server, last.error));
         if (last.socketError == QAbstractSocket::ProxyAuthenticationRequiredError)
             return fail(Failure::ProxyLogin,
                         tr("The proxy at %1 asked for a login: set its user name and password "
@@ -216,6 +221,14 @@ bool JSONassetLink::replyFailed(bool login)
                        "password under File > Proxy.")
                         .arg(last.proxy));
     if (last.status == 401 || last.status == 403) {
+        // Some proxies answer wrong credentials of their own with 401 too;
+        // through one, the reply cannot tell whose they were.
+        if (login && !last.proxy.isEmpty())
+            return fail(Failure::RefusedLogin,
+                        tr("The server, or the proxy at %1, refused the user name or password "
+                           "(HTTP %2).")
+                            .arg(last.proxy)
+                            .arg(last.status));
         if (login)
             return fail(
                 Failure::RefusedLogin,
