@@ -30,6 +30,9 @@ public:
     ~MainWindow() override;
 
     static QString versionText();
+    // "Commission Tool - " and the version: the window's title, and the name
+    // the application shows where a box has no title of its own.
+    static QString title();
 
     // The line about the key in hand at the foot of the window.
     const StatusLine *statusLine() const { return keyStatus; }

@@ -34,11 +34,11 @@ RestoreDialog::RestoreDialog(const QString &dataFolder, const QString &currentSe
     list->setSelectionMode(QAbstractItemView::SingleSelection);
 
     auto *buttons = new QDialogButtonBox(this);
-    restoreButton = buttons->addButton(tr("Restore"), QDialogButtonBox::AcceptRole);
+    restoreButton = buttons->addButton(tr("&Restore"), QDialogButtonBox::AcceptRole);
     restoreButton->setObjectName(QStringLiteral("restoreButton"));
-    saveButton = buttons->addButton(tr("Save Snapshot"), QDialogButtonBox::ActionRole);
+    saveButton = buttons->addButton(tr("Save &Snapshot"), QDialogButtonBox::ActionRole);
     saveButton->setObjectName(QStringLiteral("saveSnapshotButton"));
-    buttons->addButton(QDialogButtonBox::Cancel);
+    buttons->addButton(QDialogButtonBox::Cancel)->setText(tr("&Cancel"));
 
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(hint);
@@ -83,7 +83,10 @@ void RestoreDialog::reload()
     for (const KeySnapshot::Listed &snapshot : snapshots) {
         auto *item = new QTreeWidgetItem(list);
         item->setText(0, snapshot.serial);
-        item->setText(1, snapshot.readable ? snapshot.box : tr("(unreadable)"));
+        // A file that is refused says why, so a planted or damaged one can be
+        // found and removed.
+        item->setText(1, snapshot.readable ? snapshot.box
+                                           : tr("(unreadable: %1)").arg(snapshot.problem));
         item->setText(2,
                       snapshot.taken.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
         item->setText(3, QFileInfo(snapshot.path).fileName());

@@ -1,8 +1,10 @@
 // GUI stall: the longest the window's event loop goes without running, seen
 // as the worst lateness of a 5 ms timer, while the worker reads a key with 16
 // profiles, writes key info the technician changed, sends the key a newer
-// software package from the asset store, and lets the key go; and while the
-// server client downloads and unpacks archives of many members.
+// software package from the asset store, and lets the key go; while the
+// server client downloads and unpacks archives of many members; and, with
+// 200 MiB of packages in the store, while a key is plugged in and the sync
+// panel looks for its package.
 
 #include "assetstore.h"
 #include "benchmark.h"
@@ -164,6 +166,69 @@ bool reportArchiveStalls()
     return true;
 }
 
+// --- The offer check of a 200 MiB asset store ---------------------------------
+// The sync panel verifies every package of the store (its MD5) to find the
+// newest for a key. 100 packages of 2 MiB, of another key type but for the
+// one the key is offered, so all are hashed and one is offered.
+namespace offercheck {
+
+constexpr int kPackages = 100;
+
+void fillStore()
+{
+    const int size = bench::shortMode() ? 64 * 1024 : 2 * 1024 * 1024;
+    QRandomGenerator random(11);
+    for (int i = 0; i < kPackages; ++i) {
+        QByteArray binary(size, '\0');
+        random.fillRange(reinterpret_cast<quint32 *>(binary.data()), size / 4);
+        AssetStore().addPackage(QStringLiteral("bulk-%1").arg(i, 3, 10, QLatin1Char('0')),
+                                QStringLiteral("9.%1.%2").arg(i / 10).arg(i % 10), binary);
+    }
+}
+
+// One key plugged in until the panel offers its package, then let go. The
+// worst stall, or -1.
+double oneKey(WindowRig &rig)
+{
+    auto *panel = rig.window->findChild<SyncIconsForm *>(QStringLiteral("syncIconsWidget"));
+    auto *label = panel->findChild<QLabel *>(QStringLiteral("label"));
+    SimulatedKey::Info info = rig.key.info();
+    info.softwareVersion = "10.10.0";
+    rig.key.setInfo(info);
+
+    StallMeter meter;
+    rig.bus.plug(&rig.key);
+    if (!WindowRig::waitUntil([&] {
+            return rig.showsKey() && label->text().endsWith(QLatin1String(kPackageVersion));
+        }))
+        return -1;
+    const double worst = meter.worstMs();
+    rig.bus.unplug();
+    if (!WindowRig::waitUntil([&] { return rig.showsNoKey(); }))
+        return -1;
+    return worst;
+}
+
+// Adds the store to the rig's and reports the figure; false when a key was
+// not offered its package.
+bool run(WindowRig &rig)
+{
+    fillStore();
+    std::vector<double> stalls;
+    for (int i = 0; i < bench::repetitions(5); ++i) {
+        const double stall = oneKey(rig);
+        if (stall < 0)
+            return false;
+        stalls.push_back(stall);
+    }
+    bench::report(QStringLiteral("GUI stall: offer check of a %1 MiB asset store (ref: goal)")
+                      .arg(bench::shortMode() ? 6 : 200),
+                  bench::median(stalls), kGoalMs, QStringLiteral("ms"));
+    return true;
+}
+
+} // namespace offercheck
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -190,5 +255,10 @@ int main(int argc, char *argv[])
                   bench::median(stalls), kGoalMs, QStringLiteral("ms"));
     if (!reportArchiveStalls())
         return 1;
+
+    if (!offercheck::run(rig)) {
+        std::fputs("GUI stall: the key was not offered its package\n", stderr);
+        return 1;
+    }
     return 0;
 }

@@ -1,7 +1,9 @@
 #include "commissioningrecord.h"
 
+#include "filewire.h"
 #include "keyfields.h"
 #include "keyopslog.h"
+#include "localfile.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -9,7 +11,14 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 
+#include <cerrno>
+#include <cstring>
+#include <limits>
 #include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 // Appends from the worker and from the window go through one lock, so lines
@@ -27,6 +36,18 @@ QJsonObject change(const QString &field, const QString &before, const QString &a
         c.insert(QStringLiteral("new"), after);
     }
     return c;
+}
+
+// A file's version as the key shows it: its software as "a.b.c" (the
+// three 8-bit parts of the packed number), an image or a pack as its number.
+QString versionOf(const QString &file, qint64 version)
+{
+    if (filewire::kindOf(file) != filewire::FileKind::Firmware || version < 0 || version > 0xFFFFFF)
+        return QString::number(version);
+    return QStringLiteral("%1.%2.%3")
+        .arg((version >> 16) & 0xFF)
+        .arg((version >> 8) & 0xFF)
+        .arg(version & 0xFF);
 }
 
 QString quoted(const QString &text)
@@ -50,12 +71,22 @@ QString describeChanges(const QJsonArray &changes)
     return parts.join(QStringLiteral("; "));
 }
 
+// A spreadsheet takes a cell starting with one of these as a formula; a key
+// text can start with anything.
+bool startsAsFormula(const QString &text)
+{
+    static const QString leads = QStringLiteral("=+-@\t\r");
+    return !text.isEmpty() && leads.contains(text.at(0));
+}
+
 QString csvField(const QString &text)
 {
-    if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) &&
-        !text.contains(QLatin1Char('\n')) && !text.contains(QLatin1Char('\r')))
-        return text;
-    QString escaped = text;
+    // The usual guard: a leading apostrophe makes the cell text, and shows
+    // the rest as it was.
+    QString escaped = startsAsFormula(text) ? QLatin1Char('\'') + text : text;
+    if (!escaped.contains(QLatin1Char(',')) && !escaped.contains(QLatin1Char('"')) &&
+        !escaped.contains(QLatin1Char('\n')) && !escaped.contains(QLatin1Char('\r')))
+        return escaped;
     escaped.replace(QLatin1Char('"'), QStringLiteral("\"\""));
     return QLatin1Char('"') + escaped + QLatin1Char('"');
 }
@@ -78,9 +109,26 @@ bool CommissioningRecord::append(const QJsonObject &entry) const
 
     std::lock_guard<std::mutex> guard(recordLock);
     QDir().mkpath(QFileInfo(file).absolutePath());
-    QFile out(file);
-    if (!out.open(QIODevice::ReadWrite | QIODevice::Append)) {
+    // Never through a link, which could lead the line into any file, and
+    // never waiting on a FIFO put in the record's place.
+    const int fd = ::open(QFile::encodeName(file).constData(),
+                          O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        qCWarning(lcKeyOps).noquote()
+            << "Record: cannot open" << file << QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        qCWarning(lcKeyOps).noquote() << "Record: cannot open" << file << "not a regular file";
+        ::close(fd);
+        return false;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    QFile out;
+    if (!out.open(fd, QIODevice::ReadWrite | QIODevice::Append, QFileDevice::AutoCloseHandle)) {
         qCWarning(lcKeyOps).noquote() << "Record: cannot open" << file << out.errorString();
+        ::close(fd);
         return false;
     }
     // A line torn by a crash stays a line of its own: the new one starts on
@@ -100,14 +148,28 @@ bool CommissioningRecord::append(const QJsonObject &entry) const
 
 QList<QJsonObject> CommissioningRecord::read() const
 {
-    QList<QJsonObject> entries;
     std::lock_guard<std::mutex> guard(recordLock);
-    QFile in(file);
-    if (!in.open(QIODevice::ReadOnly))
-        return entries;
+    if (!QFileInfo::exists(file))
+        return {};
+    // The record grows for as long as the tool is used: no size cap, but a
+    // regular file in its own folder only.
+    QString problem = QStringLiteral("it leads out of its folder");
+    QFile in;
+    if (localfile::resolveInside(file, QFileInfo(file).absolutePath()).isEmpty() ||
+        localfile::openRegular(in, file, std::numeric_limits<qint64>::max(), &problem) !=
+            localfile::Opened::Yes) {
+        qCWarning(lcKeyOps).noquote() << "Record:" << file << "not read:" << problem;
+        return {};
+    }
+    return readLines(in);
+}
+
+QList<QJsonObject> CommissioningRecord::readLines(QIODevice &device)
+{
+    QList<QJsonObject> entries;
     int number = 0;
-    while (!in.atEnd()) {
-        const QByteArray line = in.readLine().trimmed();
+    while (!device.atEnd()) {
+        const QByteArray line = device.readLine().trimmed();
         ++number;
         if (line.isEmpty())
             continue;
@@ -216,10 +278,12 @@ QString CommissioningRecord::describe(const QJsonObject &entry)
     }
     if (entry.contains(QStringLiteral("files"))) {
         QStringList files;
-        for (const QJsonValue &file : entry.value(QStringLiteral("files")).toArray())
-            files << QStringLiteral("%1 (%2)")
-                         .arg(file.toObject().value(QStringLiteral("name")).toString())
-                         .arg(qint64(file.toObject().value(QStringLiteral("version")).toDouble()));
+        for (const QJsonValue &file : entry.value(QStringLiteral("files")).toArray()) {
+            const QString name = file.toObject().value(QStringLiteral("name")).toString();
+            const auto version =
+                qint64(file.toObject().value(QStringLiteral("version")).toDouble());
+            files << QStringLiteral("%1 (%2)").arg(name, versionOf(name, version));
+        }
         parts << (files.isEmpty() ? QStringLiteral("no file sent")
                                   : QStringLiteral("sent ") + files.join(QStringLiteral(", ")));
     }

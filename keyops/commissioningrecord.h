@@ -4,6 +4,7 @@
 #include "netprofile.h"
 
 #include <QByteArray>
+#include <QIODevice>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -26,8 +27,12 @@ public:
     // False (logged) when the line could not be written.
     bool append(const QJsonObject &entry) const;
     // The entries in the order they were written; lines that do not read as
-    // one JSON object (a torn last line) are skipped.
+    // one JSON object (a torn last line) are skipped. Nothing (logged) when
+    // the record is no regular file in its folder.
     QList<QJsonObject> read() const;
+    // What read() makes of the record's bytes: one entry per line that reads
+    // as a JSON object.
+    static QList<QJsonObject> readLines(QIODevice &device);
 
     // --- entries ---------------------------------------------------------------
     // An entry of the event about the key: time and the key's identity.
@@ -48,8 +53,10 @@ public:
     // A one-line account of what the entry says beyond the key and the outcome.
     static QString describe(const QJsonObject &entry);
     // Header row and one row per entry; fields holding a comma, a quote or a
-    // line break are quoted, quotes doubled; lines end in CRLF; UTF-8 with a
-    // byte order mark, so spreadsheet programs take the texts as they are.
+    // line break are quoted, quotes doubled; a field a spreadsheet would take
+    // for a formula (=, +, -, @, tab or CR first) starts with an apostrophe;
+    // lines end in CRLF; UTF-8 with a byte order mark, so spreadsheet
+    // programs take the texts as they are.
     static QByteArray toCsv(const QList<QJsonObject> &entries);
 
 private:

@@ -32,4 +32,18 @@ public:
     // when path is "delete".
     virtual std::unique_ptr<cFileSession> setVocabulary(duplexInterface *link, uint32_t keyType,
                                                         const QString &path) = 0;
+
+    // As changeLogo and setVocabulary, the file sent with the given version
+    // rather than the window's 1, so the key's file list tells later whether
+    // it holds this very file. None unless the maker offers them.
+    virtual std::unique_ptr<cFileSession> changeLogoAs(duplexInterface *, uint32_t, const QString &,
+                                                       bool, uint32_t)
+    {
+        return nullptr;
+    }
+    virtual std::unique_ptr<cFileSession> setVocabularyAs(duplexInterface *, uint32_t,
+                                                          const QString &, uint32_t)
+    {
+        return nullptr;
+    }
 };

@@ -5,6 +5,7 @@
 #include "duplexinterface.h"
 #include "filesessions.h"
 #include "keyfields.h"
+#include "keyfilelist.h"
 #include "keyopslog.h"
 #include "keysessions.h"
 #include "keytags.h"
@@ -95,8 +96,7 @@ JobReport JobRunner::run(const KeyJob &job)
         // A job belongs to one key: once it went, or the job was stopped,
         // nothing more is tried.
         if (env.link->keyGone() || stopping()) {
-            report.outcomes[i] =
-                outcome(env.link->keyGone() ? Status::KeyPulled : Status::Stopped);
+            report.outcomes[i] = outcome(env.link->keyGone() ? Status::KeyPulled : Status::Stopped);
             break;
         }
         if (failed && !step.always)
@@ -113,6 +113,10 @@ JobReport JobRunner::run(const KeyJob &job)
             failed = true;
     }
     report.key = env.key->info;
+    report.state = *env.key;
+    report.filesRead = keyFiles.has_value();
+    if (keyFiles)
+        report.files = *keyFiles;
     return report;
 }
 
@@ -135,6 +139,10 @@ StepOutcome JobRunner::runStep(const KeyJob &job, const JobStep &step)
         return fileStep(step);
     case JobStep::Kind::Register:
         return registerKey(job);
+    case JobStep::Kind::ReadFiles:
+        return readFilesStep();
+    case JobStep::Kind::Verify:
+        return verify(step);
     }
     return outcome(Status::Failed, QStringLiteral("unknown step"));
 }
@@ -173,8 +181,9 @@ StepOutcome JobRunner::readStep(const JobStep &step)
             return outcome(Status::KeyPulled);
         if (stopping())
             return outcome(Status::Stopped);
-        return outcome(Status::NoAnswer, read.infoRead ? QStringLiteral("the profiles were not read")
-                                                       : QStringLiteral("the key was not read"));
+        return outcome(Status::NoAnswer, read.infoRead
+                                             ? QStringLiteral("the profiles were not read")
+                                             : QStringLiteral("the key was not read"));
     }
     if (step.show && observer.keyShown)
         observer.keyShown(read);
@@ -191,6 +200,8 @@ StepOutcome JobRunner::writeInfo(const JobStep &step)
     target.box = key.box;
     target.softwareVersion = key.softwareVersion;
     target.hardwareVersion = key.hardwareVersion;
+    if (step.info.changed & keyfield::Options)
+        target.options = optionsAfter(step);
     uint16_t fields = step.info.changed;
     if (step.onlyDifferences) {
         fields = 0;
@@ -382,9 +393,59 @@ StepOutcome JobRunner::setActive(const JobStep &step)
     return ok ? outcome(Status::Done) : failureOf(session);
 }
 
+uint8_t JobRunner::optionsAfter(const JobStep &step) const
+{
+    return uint8_t((env.key->info.options & ~step.optionBits) |
+                   (step.info.options & step.optionBits));
+}
+
+bool JobRunner::fileInPlace(const JobStep &step) const
+{
+    if (!keyFiles)
+        return false;
+    if (step.kind == JobStep::Kind::SetLanguage && step.file == QLatin1String("delete"))
+        return !cSessReadFiles::listed(*keyFiles, keyfiles::languagePack());
+    const QString name =
+        step.kind == JobStep::Kind::ChangeLogo ? keyfiles::logo() : keyfiles::languagePack();
+    uint32_t version = 0;
+    return cSessReadFiles::listed(*keyFiles, name, &version) && version == step.fileVersion;
+}
+
+bool JobRunner::readFileList(StepOutcome *failed)
+{
+    cSessReadFiles session(env.link);
+    if (!session.execute()) {
+        *failed = failureOf(session);
+        if (failed->status == Status::NoAnswer || failed->status == Status::Failed)
+            failed->detail = QStringLiteral("the key's file list was not read");
+        return false;
+    }
+    keyFiles = session.files();
+    return true;
+}
+
+StepOutcome JobRunner::readFilesStep()
+{
+    StepOutcome failed;
+    return readFileList(&failed) ? outcome(Status::Done) : failed;
+}
+
 StepOutcome JobRunner::fileStep(const JobStep &step)
 {
     const KeyInfo &key = env.key->info;
+    // A logo or pack sent under a version of its own is known again in the
+    // key's file list; so is the absence of a pack.
+    const bool removal =
+        step.kind == JobStep::Kind::SetLanguage && step.file == QLatin1String("delete");
+    const bool checkable = step.kind != JobStep::Kind::SyncFiles &&
+                           (step.fileVersion != 0 || (removal && step.onlyDifferences));
+    if (checkable && step.onlyDifferences) {
+        StepOutcome failed;
+        if (!readFileList(&failed))
+            return failed;
+        if (fileInPlace(step))
+            return outcome(Status::Unchanged);
+    }
     std::unique_ptr<cFileSession> session;
     QString event;
     if (env.files) {
@@ -396,11 +457,18 @@ StepOutcome JobRunner::fileStep(const JobStep &step)
             event = QStringLiteral("sync icons");
             break;
         case JobStep::Kind::ChangeLogo:
-            session = env.files->changeLogo(env.link, uint32_t(key.keyType()), step.file, key.truly);
+            session = step.fileVersion != 0
+                          ? env.files->changeLogoAs(env.link, uint32_t(key.keyType()), step.file,
+                                                    key.truly, step.fileVersion)
+                          : env.files->changeLogo(env.link, uint32_t(key.keyType()), step.file,
+                                                  key.truly);
             event = QStringLiteral("change logo");
             break;
         default:
-            session = env.files->setVocabulary(env.link, uint32_t(key.keyType()), step.file);
+            session = step.fileVersion != 0 && !removal
+                          ? env.files->setVocabularyAs(env.link, uint32_t(key.keyType()), step.file,
+                                                       step.fileVersion)
+                          : env.files->setVocabulary(env.link, uint32_t(key.keyType()), step.file);
             event = QStringLiteral("change vocabulary");
             break;
         }
@@ -414,9 +482,8 @@ StepOutcome JobRunner::fileStep(const JobStep &step)
     // Relayed as they are emitted, so they reach the forms in order with the
     // outcome.
     if (observer.progress)
-        QObject::connect(session.get(), &cFileSession::progress, [this](int value) {
-            observer.progress(value);
-        });
+        QObject::connect(session.get(), &cFileSession::progress,
+                         [this](int value) { observer.progress(value); });
     if (observer.currentFile)
         QObject::connect(session.get(), &cFileSession::currentFile,
                          [this](const QString &file) { observer.currentFile(file); });
@@ -467,6 +534,98 @@ StepOutcome JobRunner::fileStep(const JobStep &step)
         if (step.show)
             showNewSoftware();
     }
+
+    // Checked as far as the key can tell: its file list names the file at
+    // the version sent, or no pack after a removal.
+    if (checkable && result.status == Status::Done) {
+        StepOutcome failed;
+        if (!readFileList(&failed))
+            return failed;
+        if (!fileInPlace(step)) {
+            qCDebug(lcKeyOps).noquote() << "Worker: the key does not list the file sent as sent";
+            result.status = Status::NotKept;
+            result.notKept << (step.kind == JobStep::Kind::ChangeLogo ? keyfiles::logo()
+                                                                      : keyfiles::languagePack());
+        }
+    }
+    return result;
+}
+
+StepOutcome JobRunner::verify(const JobStep &step)
+{
+    const KeyExpectation &expect = step.expect;
+    const KeyRead read = readKey(env.link, env.key, true);
+    if (!read.infoRead || !read.profilesRead) {
+        if (env.link->keyGone())
+            return outcome(Status::KeyPulled);
+        if (stopping())
+            return outcome(Status::Stopped);
+        return outcome(Status::NoAnswer, read.infoRead
+                                             ? QStringLiteral("the profiles were not read")
+                                             : QStringLiteral("the key was not read"));
+    }
+    const KeyState &key = *env.key;
+    QStringList differ;
+
+    if (expect.fields) {
+        JobStep values;
+        values.info = expect.info;
+        values.optionBits = expect.optionBits;
+        KeyInfo target = expect.info;
+        target.changed = expect.fields;
+        target.options = optionsAfter(values);
+        differ << keyfields::notKept(target, key.info);
+    }
+    for (const NetProfile &profile : expect.profiles) {
+        const std::optional<NetProfile> held = profile.index < KeyState::kMaxProfiles
+                                                   ? key.profiles[profile.index]
+                                                   : std::optional<NetProfile>();
+        if (!held) {
+            differ << QStringLiteral("profile %1").arg(profile.index);
+            continue;
+        }
+        for (const QString &field : keyfields::notKept(profile, *held))
+            differ
+                << QStringLiteral("profile %1 %2").arg(profile.index).arg(keyfields::title(field));
+    }
+    for (uint8_t slot : expect.absent)
+        if (slot < KeyState::kMaxProfiles && key.profiles[slot])
+            differ << QStringLiteral("profile %1 (to be deleted)").arg(slot);
+    if (expect.checkActive && key.active != expect.active)
+        differ << QStringLiteral("active");
+
+    if (!expect.files.isEmpty()) {
+        StepOutcome failed;
+        if (!readFileList(&failed))
+            return failed;
+        for (const FileExpectation &file : expect.files) {
+            uint32_t version = 0;
+            const bool listed = cSessReadFiles::listed(*keyFiles, file.name, &version);
+            bool right = false;
+            switch (file.rule) {
+            case FileExpectation::Rule::Exactly:
+                right = listed && version == file.version;
+                break;
+            case FileExpectation::Rule::AtLeast:
+                right = listed && version >= file.version;
+                break;
+            case FileExpectation::Rule::Absent:
+                right = !listed;
+                break;
+            }
+            if (!right)
+                differ << file.name;
+        }
+    }
+
+    StepOutcome result = outcome(differ.isEmpty() ? Status::Done : Status::NotKept);
+    result.notKept = differ;
+    if (!differ.isEmpty())
+        qCDebug(lcKeyOps).noquote()
+            << "Worker: the key does not hold" << differ.join(QStringLiteral(", "));
+    QJsonObject entry = CommissioningRecord::entry(QStringLiteral("verify"), key.info);
+    CommissioningRecord::setOutcome(entry, result.ok(), result.notKept);
+    record(entry);
     return result;
 }
 

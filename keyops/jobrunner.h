@@ -8,6 +8,7 @@
 #include <QVector>
 
 #include <functional>
+#include <optional>
 
 class cSession;
 class duplexInterface;
@@ -36,11 +37,11 @@ public:
     struct Environment
     {
         duplexInterface *link = nullptr;
-        KeyState *key = nullptr;              // the connected key, as last read
-        FileSessions *files = nullptr;        // makes the file steps' sessions
-        QString dataFolder;                   // the record goes there; empty keeps none
-        std::function<void()> beforeWrite;    // before a step sends anything that changes the key
-        std::function<bool()> stopRequested;  // the job is to end after the running exchange
+        KeyState *key = nullptr;             // the connected key, as last read
+        FileSessions *files = nullptr;       // makes the file steps' sessions
+        QString dataFolder;                  // the record goes there; empty keeps none
+        std::function<void()> beforeWrite;   // before a step sends anything that changes the key
+        std::function<bool()> stopRequested; // the job is to end after the running exchange
     };
 
     // Told as the job goes; each may be empty.
@@ -76,6 +77,16 @@ private:
     StepOutcome setActive(const JobStep &step);
     StepOutcome fileStep(const JobStep &step);
     StepOutcome registerKey(const KeyJob &job);
+    StepOutcome readFilesStep();
+    StepOutcome verify(const JobStep &step);
+    // Reads the key's file list into keyFiles; false with the failure in
+    // *failed when the key did not give it.
+    bool readFileList(StepOutcome *failed);
+    // Whether the key's file list, as last read, shows the file step done:
+    // its file at the step's version, or no language pack for a removal.
+    bool fileInPlace(const JobStep &step) const;
+    // The option byte a write of step's values leaves on the key.
+    uint8_t optionsAfter(const JobStep &step) const;
     // The outcome of a session that failed: the key went, the job was
     // stopped, or what the exchange tells.
     StepOutcome failureOf(const cSession &session) const;
@@ -88,4 +99,6 @@ private:
     Environment env;
     Observer observer;
     bool wroteAnything = false;
+    // The key's file list as last read in this job.
+    std::optional<QList<FileVersionMeta>> keyFiles;
 };

@@ -120,6 +120,24 @@ bool isSecret(const QString &name)
            name == QLatin1String("password");
 }
 
+int textLimit(const QString &name, bool inProfile)
+{
+    constexpr int kShort = 31;
+    constexpr int kLong = 63;
+    const bool server = name == QLatin1String("server") || name == QLatin1String("assetServer");
+    if (inProfile)
+        return server || name == QLatin1String("name") || name == QLatin1String("apn") ||
+                       name == QLatin1String("user") || name == QLatin1String("password")
+                   ? kLong
+                   : 0;
+    if (server)
+        return kLong;
+    for (const char *text : {"cell", "pin", "puk", "apn", "user", "password"})
+        if (name == QLatin1String(text))
+            return kShort;
+    return 0;
+}
+
 QString value(const KeyInfo &info, uint16_t bit)
 {
     switch (bit) {

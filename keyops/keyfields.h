@@ -32,6 +32,10 @@ QString title(const QString &name);
 QString titles(const QStringList &names);
 // SIM PIN, PUK and the passwords: their values never go into the record.
 bool isSecret(const QString &name);
+// The most characters the key stores in a text field: 31 for the SIM and
+// access-point texts of key info, 63 for its servers and for every text of a
+// profile (its name too). 0 for a name that is no text field.
+int textLimit(const QString &name, bool inProfile);
 
 // A field's value as text, as the record shows it.
 QString value(const KeyInfo &info, uint16_t bit);

@@ -59,7 +59,8 @@ JobStep JobStep::readKey(bool show)
     return step;
 }
 
-JobStep JobStep::writeInfo(const KeyInfo &values, uint16_t fields, bool onlyDifferences)
+JobStep JobStep::writeInfo(const KeyInfo &values, uint16_t fields, bool onlyDifferences,
+                           uint8_t optionBits)
 {
     JobStep step;
     step.kind = Kind::WriteInfo;
@@ -67,6 +68,7 @@ JobStep JobStep::writeInfo(const KeyInfo &values, uint16_t fields, bool onlyDiff
     step.info.valid = true;
     step.info.changed = fields;
     step.onlyDifferences = onlyDifferences;
+    step.optionBits = optionBits;
     return step;
 }
 
@@ -107,19 +109,23 @@ JobStep JobStep::syncFiles(const FileVersionMeta &package, bool showNewSoftware)
     return step;
 }
 
-JobStep JobStep::changeLogo(const QString &bitmap)
+JobStep JobStep::changeLogo(const QString &bitmap, uint32_t version, bool onlyDifferences)
 {
     JobStep step;
     step.kind = Kind::ChangeLogo;
     step.file = bitmap;
+    step.fileVersion = version;
+    step.onlyDifferences = onlyDifferences;
     return step;
 }
 
-JobStep JobStep::setLanguage(const QString &pack)
+JobStep JobStep::setLanguage(const QString &pack, uint32_t version, bool onlyDifferences)
 {
     JobStep step;
     step.kind = Kind::SetLanguage;
     step.file = pack;
+    step.fileVersion = version;
+    step.onlyDifferences = onlyDifferences;
     return step;
 }
 
@@ -130,9 +136,25 @@ JobStep JobStep::registerKey()
     return step;
 }
 
+JobStep JobStep::readFiles()
+{
+    JobStep step;
+    step.kind = Kind::ReadFiles;
+    return step;
+}
+
+JobStep JobStep::verify(const KeyExpectation &expect)
+{
+    JobStep step;
+    step.kind = Kind::Verify;
+    step.expect = expect;
+    return step;
+}
+
 bool JobStep::writesKey() const
 {
-    return kind != Kind::ReadKey && kind != Kind::Register;
+    return kind != Kind::ReadKey && kind != Kind::Register && kind != Kind::ReadFiles &&
+           kind != Kind::Verify;
 }
 
 QString JobStep::title() const
@@ -159,6 +181,10 @@ QString JobStep::title() const
                                                : tr("Write the language pack");
     case Kind::Register:
         return tr("Add the key to the key-management server");
+    case Kind::ReadFiles:
+        return tr("Read the key's file list");
+    case Kind::Verify:
+        return tr("Check the key");
     }
     return QString();
 }

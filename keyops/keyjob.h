@@ -2,8 +2,10 @@
 
 #include "fileversionmeta.h"
 #include "keyinfo.h"
+#include "keystate.h"
 #include "netprofile.h"
 
+#include <QList>
 #include <QMetaType>
 #include <QString>
 #include <QStringList>
@@ -15,6 +17,36 @@
 
 struct KeySnapshot;
 struct StepOutcome;
+
+// A file the key must list once a job is done.
+struct FileExpectation
+{
+    enum class Rule : uint8_t
+    {
+        Exactly, // listed at this version
+        AtLeast, // listed at this version or a later one
+        Absent,  // not listed at all
+    };
+
+    QString name; // as the key lists it: "logo.bmp", "lang.klp", "binary.bin", …
+    uint32_t version = 0;
+    Rule rule = Rule::Exactly;
+};
+
+// What a key must hold once a job is done: a Verify step reads the key and,
+// when files are named, its file list, and compares. Anything not named here
+// is not looked at.
+struct KeyExpectation
+{
+    KeyInfo info;                 // the values of the key-info fields in `fields`
+    uint16_t fields = 0;          // key-info bits to check
+    uint8_t optionBits = 0xFF;    // with the options bit: the option bits that count
+    QVector<NetProfile> profiles; // held in their slots (index) with these values
+    QVector<uint8_t> absent;      // slots that hold no profile
+    bool checkActive = false;
+    uint8_t active = 255; // with checkActive: the active slot, 255 for none
+    QVector<FileExpectation> files;
+};
 
 // One thing to do on a key, with the check that tells whether it was done.
 struct JobStep
@@ -30,6 +62,8 @@ struct JobStep
         ChangeLogo,    // replace the key's logo with the bitmap at file
         SetLanguage,   // write the language pack at file, or remove it ("delete")
         Register,      // register the key with the key-management server
+        ReadFiles,     // read the key's file list (the report carries it)
+        Verify,        // read the key anew and check it against expect
     };
 
     Kind kind = Kind::ReadKey;
@@ -38,6 +72,18 @@ struct JobStep
     uint8_t slot = 255;      // DeleteProfile, SetActive
     FileVersionMeta package; // SyncFiles: the software offered; an empty path sends none
     QString file;            // ChangeLogo, SetLanguage
+    // WriteInfo with the options bit: the option bits this step sets; the
+    // others stay as the key holds them (the key takes the byte whole).
+    uint8_t optionBits = 0xFF;
+    // ChangeLogo, SetLanguage: the version the file is sent with; 0 sends the
+    // session's own (1, as the window's requests always have). A file sent
+    // with a version of its own can be recognised in the key's file list: the
+    // step then reads the list back and is done only when the key lists the
+    // file at that version, and with onlyDifferences it sends nothing when
+    // the key lists it so already. A language-pack removal with
+    // onlyDifferences likewise sends nothing when the key lists no pack.
+    uint32_t fileVersion = 0;
+    KeyExpectation expect; // Verify
     // Sends only what differs from what the key holds as last read; a step
     // whose values the key already holds sends nothing and counts as done.
     bool onlyDifferences = false;
@@ -49,15 +95,20 @@ struct JobStep
     bool always = false;
 
     static JobStep readKey(bool show = false);
-    static JobStep writeInfo(const KeyInfo &values, uint16_t fields, bool onlyDifferences = false);
+    static JobStep writeInfo(const KeyInfo &values, uint16_t fields, bool onlyDifferences = false,
+                             uint8_t optionBits = 0xFF);
     static JobStep writeProfile(const NetProfile &profile, bool onlyDifferences = false);
     // onlyIfHeld: nothing is sent when the slot holds no profile.
     static JobStep deleteProfile(uint8_t slot, bool onlyIfHeld = false);
     static JobStep setActive(uint8_t slot, bool onlyDifferences = false);
     static JobStep syncFiles(const FileVersionMeta &package, bool showNewSoftware = false);
-    static JobStep changeLogo(const QString &bitmap);
-    static JobStep setLanguage(const QString &pack);
+    static JobStep changeLogo(const QString &bitmap, uint32_t version = 0,
+                              bool onlyDifferences = false);
+    static JobStep setLanguage(const QString &pack, uint32_t version = 0,
+                               bool onlyDifferences = false);
     static JobStep registerKey();
+    static JobStep readFiles();
+    static JobStep verify(const KeyExpectation &expect);
 
     bool writesKey() const;
     // What the step does, in the technician's words: "Write key info",
@@ -82,11 +133,11 @@ struct StepOutcome
     };
 
     Status status = Status::NotRun;
-    int code = -1;        // Refused: the code the key answered with, -1 when none
-    QStringList notKept;  // NotKept: the fields, named as keyfields names them
-    QString detail;       // a few words more: what failed, the file it stopped at
-    int filesDone = 0;    // file steps: files the key took
-    int filesTotal = 0;   // and of how many; 0 when not known
+    int code = -1;       // Refused: the code the key answered with, -1 when none
+    QStringList notKept; // NotKept: the fields, named as keyfields names them
+    QString detail;      // a few words more: what failed, the file it stopped at
+    int filesDone = 0;   // file steps: files the key took
+    int filesTotal = 0;  // and of how many; 0 when not known
 
     bool ok() const { return status == Status::Done || status == Status::Unchanged; }
     // The reason in the technician's words ("the key did not answer in time",
@@ -134,6 +185,12 @@ struct JobReport
     QVector<JobStep::Kind> kinds;
     QVector<StepOutcome> outcomes;
     KeyInfo key; // the key's record as it stood when the job ended
+    // The key's settings, profiles and active slot as the job last knew them.
+    KeyState state;
+    // The key's file list as the job last read it; filesRead false when no
+    // step read it.
+    bool filesRead = false;
+    QList<FileVersionMeta> files;
 
     bool ok() const;
     // The first step that did not go well; -1 when none.

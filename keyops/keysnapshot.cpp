@@ -3,6 +3,7 @@
 #include "keyopslog.h"
 #include "keysessions.h"
 #include "keytags.h"
+#include "localfile.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,10 +12,16 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 constexpr int kFormat = 1;
@@ -61,6 +68,43 @@ const ProfileText kProfileTexts[] = {
     {"user", &NetProfile::user},     {"password", &NetProfile::password},
     {"server", &NetProfile::server}, {"assetServer", &NetProfile::assetServer},
 };
+
+// The folder and its files hold SIM PINs and passwords: the owner's alone,
+// from the first byte on, whatever the umask.
+constexpr mode_t kFolderMode = 0700;
+
+QString systemError()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// The snapshots folder, made or narrowed to the owner's alone; false (logged)
+// when it is not a folder of its own or will not be so.
+bool makePrivateFolder(const QString &dir)
+{
+    const QByteArray name = QFile::encodeName(dir);
+    if (!QDir().mkpath(QFileInfo(dir).absolutePath()) ||
+        (::mkdir(name.constData(), kFolderMode) != 0 && errno != EEXIST)) {
+        qCWarning(lcKeyOps).noquote()
+            << "Snapshot: cannot create the folder" << dir << systemError();
+        return false;
+    }
+    struct stat st;
+    // A link there could lead the secrets anywhere.
+    if (::lstat(name.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        qCWarning(lcKeyOps).noquote() << "Snapshot:" << dir << "is not a folder, nothing saved";
+        return false;
+    }
+    // A folder made by an earlier version, or under a narrow umask.
+    if ((st.st_mode & 07777) != kFolderMode &&
+        (::chmod(name.constData(), kFolderMode) != 0 || ::lstat(name.constData(), &st) != 0 ||
+         (st.st_mode & 07777) != kFolderMode)) {
+        qCWarning(lcKeyOps).noquote()
+            << "Snapshot: the folder" << dir << "cannot be made private, nothing saved";
+        return false;
+    }
+    return true;
+}
 
 bool isSerial(const QString &text)
 {
@@ -115,7 +159,8 @@ public:
     {
         const QJsonValue value = object.value(QLatin1String(key));
         const double number = value.toDouble(-1);
-        if (!value.isDouble() || number != double(int(number)) || number < low || number > high)
+        // In range before it is made an int: a number beyond int has none.
+        if (!value.isDouble() || number < low || number > high || number != std::trunc(number))
             return fail(QStringLiteral("%1 \"%2\" is not a number from %3 to %4")
                             .arg(where, QLatin1String(key))
                             .arg(low)
@@ -231,13 +276,14 @@ bool KeySnapshot::fromJson(const QByteArray &bytes, KeySnapshot *snapshot, QStri
                 return refuse(QStringLiteral("a profile is not an object"));
             const QJsonObject p = entry.toObject();
             const double slotValue = p.value(QStringLiteral("slot")).toDouble(-1);
-            if (!p.value(QStringLiteral("slot")).isDouble() || slotValue != double(int(slotValue)))
+            if (!p.value(QStringLiteral("slot")).isDouble() || slotValue != std::trunc(slotValue))
                 return refuse(QStringLiteral("a profile has no slot number"));
-            const int slot = int(slotValue);
-            if (slot < 0 || slot >= kMaxSlots)
+            // Compared before it is made an int: a number beyond int has none.
+            if (slotValue < 0 || slotValue >= kMaxSlots)
                 return refuse(QStringLiteral("it names profile slot %1; a key has slots 0 to %2")
-                                  .arg(slot)
+                                  .arg(QString::number(slotValue, 'g', 17))
                                   .arg(kMaxSlots - 1));
+            const int slot = int(slotValue);
             if (!seenSlots.insert(slot).second)
                 return refuse(QStringLiteral("it names profile slot %1 twice").arg(slot));
             NetProfile profile;
@@ -274,50 +320,63 @@ QString KeySnapshot::folder(const QString &dataFolder)
 QString KeySnapshot::save(const QString &dataFolder) const
 {
     const QString dir = folder(dataFolder);
-    if (!QDir().mkpath(dir)) {
-        qCWarning(lcKeyOps).noquote() << "Snapshot: cannot create the folder" << dir;
+    if (!makePrivateFolder(dir))
         return QString();
-    }
     QString path = dir + QLatin1Char('/') + fileName();
     for (int n = 2; QFileInfo::exists(path); ++n)
         path = dir + QLatin1Char('/') +
                fileName().replace(QStringLiteral(".json"), QStringLiteral("-%1.json").arg(n));
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(toJson()) < 0 || !file.commit()) {
-        qCWarning(lcKeyOps).noquote() << "Snapshot: cannot write" << path << file.errorString();
+    // Written whole under a name the list does not show, then renamed: a
+    // snapshot is either all there or not there.
+    QString problem;
+    if (!localfile::writePrivate(path, toJson(), &problem)) {
+        qCWarning(lcKeyOps).noquote() << "Snapshot: cannot write" << path << problem;
         return QString();
     }
-    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
     qCDebug(lcKeyOps).noquote() << "Snapshot: saved" << path;
     return path;
 }
 
 bool KeySnapshot::load(const QString &path, KeySnapshot *snapshot, QString *problem)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    const auto refuse = [problem](const QString &why) {
         if (problem)
-            *problem = QStringLiteral("it cannot be read (%1)").arg(file.errorString());
+            *problem = why;
         return false;
+    };
+    // A link may lead to another snapshot beside it, nowhere else.
+    const QFileInfo info(path);
+    if (info.exists() && localfile::resolveInside(path, info.absolutePath()).isEmpty())
+        return refuse(QStringLiteral("it leads out of its folder"));
+    QFile file;
+    QString why;
+    switch (localfile::openRegular(file, path, kMaxFileSize, &why)) {
+    case localfile::Opened::Yes:
+        break;
+    case localfile::Opened::TooLarge:
+        return refuse(QStringLiteral("it is larger than any snapshot"));
+    case localfile::Opened::Unreadable:
+    case localfile::Opened::NotRegular:
+        return refuse(why);
     }
-    if (file.size() > kMaxFileSize) {
-        if (problem)
-            *problem = QStringLiteral("it is larger than any snapshot");
-        return false;
-    }
-    return fromJson(file.read(kMaxFileSize), snapshot, problem);
+    const QByteArray bytes = file.read(kMaxFileSize + 1);
+    if (bytes.size() > kMaxFileSize)
+        return refuse(QStringLiteral("it is larger than any snapshot"));
+    return fromJson(bytes, snapshot, problem);
 }
 
 QList<KeySnapshot::Listed> KeySnapshot::list(const QString &dataFolder)
 {
     QList<Listed> found;
     const QDir dir(folder(dataFolder));
+    // FIFOs, devices and files it cannot read are listed too, with why they
+    // are refused, rather than left out without a word.
     for (const QFileInfo &entry :
-         dir.entryInfoList({QStringLiteral("*.json")}, QDir::Files | QDir::Readable)) {
+         dir.entryInfoList({QStringLiteral("*.json")}, QDir::Files | QDir::System)) {
         Listed listed;
         listed.path = entry.absoluteFilePath();
         KeySnapshot snapshot;
-        if (load(listed.path, &snapshot, nullptr)) {
+        if (load(listed.path, &snapshot, &listed.problem)) {
             listed.serial = snapshot.info.serial;
             listed.box = snapshot.info.box;
             listed.taken = snapshot.taken;

@@ -36,8 +36,12 @@ struct KeySnapshot
 
     // The folder snapshots live in, under the data folder.
     static QString folder(const QString &dataFolder);
-    // Writes the file; its path, or empty (logged) when it could not be written.
+    // Writes the file, readable by its owner alone from its first byte, in a
+    // folder that is the owner's alone; its path, or empty (logged) when it
+    // could not be written so.
     QString save(const QString &dataFolder) const;
+    // Reads a regular file of snapshot size lying in its own folder, and
+    // nothing else: a FIFO or a device there is refused, never waited on.
     static bool load(const QString &path, KeySnapshot *snapshot, QString *problem);
 
     struct Listed
@@ -47,6 +51,7 @@ struct KeySnapshot
         QString box;     // empty when the file does not read
         QDateTime taken; // from the file, or the file's time
         bool readable = false;
+        QString problem; // why it does not read
     };
     // Every snapshot file in the folder, readable or not, in no set order.
     static QList<Listed> list(const QString &dataFolder);

@@ -22,3 +22,18 @@ std::unique_ptr<cFileSession> KeyFileSessions::setVocabulary(duplexInterface *li
 {
     return std::make_unique<cSessSetVocabulary>(link, keyType, path);
 }
+
+std::unique_ptr<cFileSession> KeyFileSessions::changeLogoAs(duplexInterface *link, uint32_t keyType,
+                                                            const QString &path, bool truly,
+                                                            uint32_t version)
+{
+    return std::make_unique<cSessChangeLogo>(link, keyType, path, truly, version);
+}
+
+std::unique_ptr<cFileSession> KeyFileSessions::setVocabularyAs(duplexInterface *link,
+                                                               uint32_t keyType,
+                                                               const QString &path,
+                                                               uint32_t version)
+{
+    return std::make_unique<cSessSetVocabulary>(link, keyType, path, version);
+}

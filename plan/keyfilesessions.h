@@ -13,4 +13,9 @@ public:
                                              const QString &path, bool truly) override;
     std::unique_ptr<cFileSession> setVocabulary(duplexInterface *link, uint32_t keyType,
                                                 const QString &path) override;
+    std::unique_ptr<cFileSession> changeLogoAs(duplexInterface *link, uint32_t keyType,
+                                               const QString &path, bool truly,
+                                               uint32_t version) override;
+    std::unique_ptr<cFileSession> setVocabularyAs(duplexInterface *link, uint32_t keyType,
+                                                  const QString &path, uint32_t version) override;
 };

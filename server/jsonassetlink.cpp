@@ -161,7 +161,16 @@ JSONassetLink::JSONassetLink(QObject *parent, double timeScale)
 JSONassetLink::~JSONassetLink()
 {
     // A short wait only: closing the window must not hang on a silent server.
-    endLogin(scaled(kCloseLogoutMs));
+    if (!borrowed)
+        endLogin(scaled(kCloseLogoutMs));
+}
+
+void JSONassetLink::borrowLogin(const Login &login)
+{
+    baseUrl = login.address;
+    token = login.token;
+    loggedIn = !login.address.isEmpty() && !login.token.isEmpty();
+    borrowed = true;
 }
 
 int JSONassetLink::scaled(int ms) const

@@ -60,6 +60,16 @@ public:
     // The same in the technician's words, one sentence with the address
     // where it helps; empty after a call that went well.
     QString failureText() const { return failedText; }
+
+    // A login, to use from another client (on another thread: a job's
+    // registration). A borrowed login is never ended by the borrower.
+    struct Login
+    {
+        QString address;
+        QByteArray token;
+    };
+    Login currentLogin() const { return {loggedIn ? baseUrl : QString(), token}; }
+    void borrowLogin(const Login &login);
     void setTimeScale(double scale) { timeScale = scale; }
 
     static constexpr int kDeadlineMs = 30000;
@@ -116,6 +126,7 @@ private:
 
     QString baseUrl;
     bool loggedIn = false;
+    bool borrowed = false;
     QByteArray token;
     double timeScale = 1.0;
     LastExchange last;

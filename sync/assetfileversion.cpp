@@ -1,7 +1,9 @@
 #include "assetfileversion.h"
 
+#include "localfile.h"
 #include "settingsstore.h"
 #include "synclog.h"
+#include "usbfiletransfer.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -15,6 +17,8 @@ namespace {
 constexpr qint64 kMaxManifestBytes = 1024 * 1024;
 // Hashing reads the file in blocks of this size, never the whole file at once.
 constexpr qint64 kHashBlock = 256 * 1024;
+// A file the transfer would refuse to send is not worth hashing.
+constexpr qint64 kMaxAssetFile = USBfileTransfer::kMaxLocalFile;
 
 const QString kManifest = QStringLiteral("MANIFEST");
 const QString kManifestBfg = QStringLiteral("MANIFEST_BFG");
@@ -34,21 +38,54 @@ void logMissingManifest(const QString &folder)
     qCDebug(lcSync).noquote() << "Open Manifest file in [" + folder + "] error!";
 }
 
+void logRefusedFile(const QString &path, const QString &problem)
+{
+    qCWarning(lcSync).noquote() << path << "refused:" << problem;
+}
+
+// Every file the store offers lies inside it once its links are resolved:
+// a link out of it could offer and send any file of the machine.
+bool insideStore(const QString &path)
+{
+    if (!localfile::resolveInside(path, shareFolder()).isEmpty())
+        return true;
+    logRefusedFile(path, QStringLiteral("it leads out of the asset store"));
+    return false;
+}
+
 // The manifest's lines, or false when it is missing (logged), cannot be
-// opened, or is too large to be one (logged).
+// opened, is no regular file inside the store (logged) or is too large to be
+// one (logged).
 bool readManifestLines(const QString &folder, const QString &name, QStringList *lines)
 {
-    QFile file(folder + name);
-    if (!file.exists()) {
+    const QString path = folder + name;
+    QFile file;
+    if (!QFileInfo::exists(path)) {
         logMissingManifest(folder);
         return false;
     }
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    if (!insideStore(path))
         return false;
+    const auto logTooLarge = [&path] {
+        qCCritical(lcSync).noquote()
+            << "Manifest" << path << "is larger than" << kMaxManifestBytes << "bytes, not read";
+    };
+    QString problem;
+    switch (localfile::openRegular(file, path, kMaxManifestBytes, &problem, QIODevice::Text)) {
+    case localfile::Opened::Yes:
+        break;
+    case localfile::Opened::TooLarge:
+        logTooLarge();
+        return false;
+    case localfile::Opened::Unreadable:
+        return false;
+    case localfile::Opened::NotRegular:
+        logRefusedFile(path, problem);
+        return false;
+    }
     const QByteArray content = file.read(kMaxManifestBytes + 1);
     if (content.size() > kMaxManifestBytes) {
-        qCCritical(lcSync).noquote() << "Manifest" << file.fileName() << "is larger than"
-                                     << kMaxManifestBytes << "bytes, not read";
+        logTooLarge();
         return false;
     }
     *lines = QString::fromUtf8(content).split(QLatin1Char('\n'));
@@ -94,6 +131,15 @@ QString imageName(const QString &key, const QString &word)
         return QString();
     return pieces.at(1) + QLatin1Char('.') + pieces.at(2);
 }
+
+// A file a manifest names: inside the store, regular, not too large, and of
+// the MD5 sum given.
+bool verifiedInStore(const QString &expected, const QString &path)
+{
+    if (QFileInfo::exists(path) && !insideStore(path))
+        return false;
+    return AssetFileVersion::checkMd5(expected, path);
+}
 } // namespace
 
 AssetFileVersion::AssetFileVersion(const KeyInfo &info, QObject *parent)
@@ -107,7 +153,7 @@ void AssetFileVersion::registerMetaType()
     qRegisterMetaType<meta>("AssetFileVersion::meta");
 }
 
-QList<AssetFileVersion::meta> AssetFileVersion::versionList()
+QList<AssetFileVersion::meta> AssetFileVersion::versionList(const std::function<bool()> &keepGoing)
 {
     QList<meta> packages;
     const QDir base(shareFolder());
@@ -119,6 +165,8 @@ QList<AssetFileVersion::meta> AssetFileVersion::versionList()
         base.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                            QDir::Name | QDir::IgnoreCase);
     for (const QFileInfo &entry : entries) {
+        if (keepGoing && !keepGoing())
+            break;
         qCDebug(lcSync).noquote() << entry.absoluteFilePath();
         const meta package = readManifest(entry.absoluteFilePath() + QLatin1Char('/'));
         if (package.version != 0)
@@ -151,7 +199,7 @@ AssetFileVersion::meta AssetFileVersion::readManifest(const QString &folder)
             fileName = value;
         } else if (key == QLatin1String("MD5")) {
             if (!fileName.isEmpty()) {
-                verified = checkMd5(value, folder + fileName);
+                verified = verifiedInStore(value, folder + fileName);
                 verifiedName = fileName;
             }
         } else if (key == QLatin1String("Version")) {
@@ -190,7 +238,7 @@ QList<AssetFileVersion::meta> AssetFileVersion::readFileList(const QString &fold
             logRefusedName(name, folder + manifestName);
             continue;
         }
-        if (!checkMd5(value, folder + name))
+        if (!verifiedInStore(value, folder + name))
             continue;
 
         uint32_t version = 0;
@@ -204,17 +252,28 @@ QList<AssetFileVersion::meta> AssetFileVersion::readFileList(const QString &fold
 
 bool AssetFileVersion::checkMd5(const QString &expected, const QString &path)
 {
-    QFile file(path);
-    if (!file.exists()) {
+    if (!QFileInfo::exists(path)) {
         qCDebug(lcSync).noquote() << path << "does not exist";
         return false;
     }
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+    // Only what a regular file holds, within what could ever be sent: a FIFO
+    // or a device would be read for ever, a huge file for minutes.
+    QFile file;
+    QString problem;
+    switch (localfile::openRegular(file, path, kMaxAssetFile, &problem, QIODevice::Unbuffered)) {
+    case localfile::Opened::Yes:
+        break;
+    case localfile::Opened::Unreadable:
         qCCritical(lcSync).noquote() << path << "could not be opened";
+        return false;
+    case localfile::Opened::NotRegular:
+    case localfile::Opened::TooLarge:
+        logRefusedFile(path, problem);
         return false;
     }
     QCryptographicHash hash(QCryptographicHash::Md5);
     const auto block = std::make_unique<char[]>(size_t(kHashBlock));
+    qint64 total = 0;
     for (;;) {
         const qint64 n = file.read(block.get(), kHashBlock);
         if (n < 0) {
@@ -223,6 +282,11 @@ bool AssetFileVersion::checkMd5(const QString &expected, const QString &path)
         }
         if (n == 0)
             break;
+        total += n;
+        if (total > kMaxAssetFile) {
+            logRefusedFile(path, QStringLiteral("it grew past %1 bytes").arg(kMaxAssetFile));
+            return false;
+        }
         // A QByteArray over the block serves both Qt 5's and Qt 6's addData.
         hash.addData(QByteArray::fromRawData(block.get(), int(n)));
     }
@@ -257,8 +321,7 @@ QList<AssetFileVersion::meta> AssetFileVersion::imageUpdates(const QList<meta> &
     const int type = keyInfo.keyType();
     const QList<meta> manifest =
         readFileList(folder, usesBfgImages(type) ? kManifestBfg : kManifest);
-    const QString logoName =
-        usesBfgImages(type) ? QStringLiteral("tamsel.bmp") : QStringLiteral("varn.bmp");
+    const QString logoName = AssetFileVersion::logoName(type);
 
     QList<meta> updates;
     for (const meta &m : manifest) {
@@ -290,4 +353,25 @@ QList<AssetFileVersion::meta> AssetFileVersion::filesToUpdate(const QList<meta> 
     if (minor < 8 || (minor == 8 && patch < 7))
         return {};
     return imageUpdates(keyFiles);
+}
+
+bool AssetFileVersion::packageFor(const KeyInfo &key, meta *package)
+{
+    const uint32_t type = uint32_t(key.keyType());
+    const uint32_t keyVersion = versionNumber(key.softwareVersion);
+    bool found = false;
+    for (const meta &candidate : versionList()) {
+        if (candidate.major != type || candidate.version <= keyVersion)
+            continue;
+        if (!found || candidate.version >= package->version) {
+            *package = candidate;
+            found = true;
+        }
+    }
+    return found;
+}
+
+QString AssetFileVersion::logoName(int keyType)
+{
+    return usesBfgImages(keyType) ? QStringLiteral("tamsel.bmp") : QStringLiteral("varn.bmp");
 }

@@ -9,11 +9,11 @@
 
 namespace {
 const QString kLogoName = QStringLiteral("logo.bmp");
-constexpr uint32_t kLogoVersion = 1;
 // "BM", the file size, two reserved words, the pixel-data offset.
 constexpr int kFileHeaderSize = 14;
+} // namespace
 
-const char *checkText(cSessChangeLogo::Check check)
+const char *cSessChangeLogo::checkText(Check check)
 {
     switch (check) {
     case cSessChangeLogo::Check::Fits:
@@ -27,7 +27,6 @@ const char *checkText(cSessChangeLogo::Check check)
     }
     return "";
 }
-} // namespace
 
 cSessChangeLogo::Check cSessChangeLogo::checkLogo(const QString &path)
 {
@@ -37,7 +36,11 @@ cSessChangeLogo::Check cSessChangeLogo::checkLogo(const QString &path)
         return Check::Unreadable;
     }
     // One byte past the limit tells a file too big without trusting its size.
-    const QByteArray data = file.read(kMaxLogoSize + 1);
+    return checkLogo(file.read(kMaxLogoSize + 1), path);
+}
+
+cSessChangeLogo::Check cSessChangeLogo::checkLogo(const QByteArray &data, const QString &path)
+{
     if (data.size() > kMaxLogoSize)
         return Check::TooBig;
     if (data.size() < kFileHeaderSize || !data.startsWith("BM")) {
@@ -63,8 +66,8 @@ cSessChangeLogo::Check cSessChangeLogo::checkLogo(const QString &path)
 }
 
 cSessChangeLogo::cSessChangeLogo(duplexInterface *link, uint32_t keyType, const QString &path,
-                                 bool truly)
-    : cFileSession(link), keyType(keyType), path(path), scale(!truly)
+                                 bool truly, uint32_t version)
+    : cFileSession(link), keyType(keyType), path(path), scale(!truly), version(version)
 {
 }
 
@@ -94,12 +97,12 @@ bool cSessChangeLogo::execute()
     }
     noteRemoved(kLogoName);
     relayProgress(transfer, 1, 1, kLogoName);
-    if (!transfer.sendFile(path, kLogoVersion, kLogoName, scale)) {
+    if (!transfer.sendFile(path, version, kLogoName, scale)) {
         // The key has no logo now; the result says so.
         noteTransferFailure(transfer);
         noteFailure(QStringLiteral("the new logo did not arrive"));
         return false;
     }
-    noteSent(kLogoName, kLogoVersion);
+    noteSent(kLogoName, version);
     return true;
 }

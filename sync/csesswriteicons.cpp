@@ -1,5 +1,6 @@
 #include "csesswriteicons.h"
 
+#include "keyfilelist.h"
 #include "keytags.h"
 #include "synclog.h"
 #include "usbfiletransfer.h"
@@ -7,14 +8,10 @@
 #include <algorithm>
 
 namespace {
-constexpr size_t kListBuffer = 1024;
 constexpr size_t kFormatBuffer = 64;
 constexpr char kFormatCommand[] = "EBYXZV RMAK";
-// The key keeps a file name in 32 bytes with its NUL.
-constexpr int kMaxKeyName = 31;
 // A key that reports no version for its software takes any package.
 constexpr uint32_t kNoVersion = 0xFFFFFFFF;
-const QString kKeyBinary = QStringLiteral("binary.bin");
 } // namespace
 
 cSessWriteIcons::cSessWriteIcons(duplexInterface *link, const KeyInfo &info,
@@ -37,7 +34,7 @@ bool cSessWriteIcons::execute()
     bool keyListsBinary = false;
     bool binaryAdded = false;
     for (const AssetFileVersion::meta &file : keyFiles) {
-        if (file.path != kKeyBinary)
+        if (file.path != keyfiles::software())
             continue;
         keyListsBinary = true;
         qCDebug(lcSync).noquote() << "AssetFileVersionList: Got" << binary.path << binary.version
@@ -70,30 +67,9 @@ void cSessWriteIcons::formatKeyStore()
 
 QList<AssetFileVersion::meta> cSessWriteIcons::readKeyFiles()
 {
-    QList<AssetFileVersion::meta> files;
-    KMessage request(keycode::Request);
-    request.append(std::make_unique<KTagUInt32>(keytag::ChunkSize, 1));
-    std::unique_ptr<KMessage> reply = exchange(request, kListBuffer, kListTimeoutMs);
-    if (!reply)
-        return files;
-
-    KTag *item = reply->rewind();
-    while (item) {
-        if (item->tag() != keytag::FileName) {
-            item = reply->next();
-            continue;
-        }
-        const KTag *version = reply->next();
-        if (!version || version->tag() != keytag::FileVersion)
-            break;
-        if (item->length() > kMaxKeyName + 1)
-            qCDebug(lcSync).noquote()
-                << "Key file name longer than" << kMaxKeyName << "characters skipped";
-        else
-            files.append({QString::fromUtf8(item->text()), version->uint32Value(), QString(), 0});
-        item = reply->next();
-    }
-    return files;
+    cSessReadFiles list(link);
+    list.execute();
+    return list.files();
 }
 
 bool cSessWriteIcons::sendFiles(const QList<AssetFileVersion::meta> &list, bool scale)

@@ -2,6 +2,7 @@
 
 #include "assetfileversion.h"
 #include "cfilesession.h"
+#include "keyfilelist.h"
 #include "keyinfo.h"
 
 #include <QList>
@@ -14,7 +15,7 @@ class cSessWriteIcons : public cFileSession
     Q_OBJECT
 
 public:
-    static constexpr uint32_t kListTimeoutMs = 10000;
+    static constexpr uint32_t kListTimeoutMs = cSessReadFiles::kTimeoutMs;
     static constexpr uint32_t kFormatTimeoutMs = 20000;
 
     // binary: the package the sync panel offered; an empty path sends none.

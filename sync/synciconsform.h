@@ -7,14 +7,18 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 namespace Ui {
 class SyncIconsForm;
 }
+class OfferCheck;
 
 // The "Software updates" panel: offers the newest verified package for the
 // connected key's type, starts the synchronisation of images and software,
-// and shows the progress and outcome of every file request.
+// and shows the progress and outcome of every file request. Looking for the
+// package hashes the store, so it runs on a thread of its own; what it finds
+// is shown only while the key it was looked for is still the one plugged in.
 class SyncIconsForm : public QWidget
 {
     Q_OBJECT
@@ -44,6 +48,8 @@ private slots:
     void syncIconsResult(bool status);
     void currentFile(QString file);
     void progress(int value);
+    // A look for a package has ended: its result is there to take.
+    void offerReady();
 
 private:
     Ui::SyncIconsForm *ui;
@@ -60,4 +66,16 @@ private:
     QString fileName;
     // The outcome of the last file request that did not go well.
     StepOutcome lastFailure;
+    // Counts connection changes: a check's result is for the connection it
+    // was started in, and for no later one.
+    quint64 connection = 0;
+    // The package for this connection is still being looked for.
+    bool checking = false;
+    // "Sync Key" was pressed meanwhile: the sync goes when the check is done,
+    // with what it found, as it would have had the check been quick.
+    bool syncWaiting = false;
+    // A file request's progress or outcome is shown for this connection; an
+    // offer found later leaves it there.
+    bool requestShown = false;
+    std::unique_ptr<OfferCheck> offerCheck;
 };

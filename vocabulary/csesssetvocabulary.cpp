@@ -9,7 +9,6 @@
 
 namespace {
 const QString kPackName = QStringLiteral("lang.klp");
-constexpr uint32_t kPackVersion = 1;
 } // namespace
 
 bool cSessSetVocabulary::fitsTheKey(qint64 packSize)
@@ -18,8 +17,9 @@ bool cSessSetVocabulary::fitsTheKey(qint64 packSize)
            filewire::nameOnKey(kPackName, uint32_t(packSize)) == kPackName.toUtf8();
 }
 
-cSessSetVocabulary::cSessSetVocabulary(duplexInterface *link, uint32_t keyType, const QString &path)
-    : cFileSession(link), keyType(keyType), path(path)
+cSessSetVocabulary::cSessSetVocabulary(duplexInterface *link, uint32_t keyType, const QString &path,
+                                       uint32_t version)
+    : cFileSession(link), keyType(keyType), path(path), version(version)
 {
 }
 
@@ -54,12 +54,12 @@ bool cSessSetVocabulary::execute()
     if (removeOnly)
         return true;
     relayProgress(transfer, 1, 1, kPackName);
-    if (!transfer.sendFile(path, kPackVersion, kPackName, true)) {
+    if (!transfer.sendFile(path, version, kPackName, true)) {
         // The key has no language pack now; the result says so.
         noteTransferFailure(transfer);
         noteFailure(QStringLiteral("the new language pack did not arrive"));
         return false;
     }
-    noteSent(kPackName, kPackVersion);
+    noteSent(kPackName, version);
     return true;
 }

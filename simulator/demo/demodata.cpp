@@ -3,6 +3,9 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRandomGenerator>
 
 #include <cmath>
@@ -191,6 +194,51 @@ bool ensureVocabularies(const QString &settingsFolder)
         wrote = true;
     }
     return wrote;
+}
+
+bool ensureSamplePlan(const QString &settingsFolder)
+{
+    const QString path = settingsFolder + QStringLiteral("/sample-plan.json");
+    if (QFileInfo::exists(path))
+        return false;
+    const auto profile = [](const char *name, const char *apn, int port) {
+        return QJsonObject{{"name", QLatin1String(name)},
+                           {"apn", QLatin1String(apn)},
+                           {"user", ""},
+                           {"password", ""},
+                           {"server", "locks.harbour.example.com"},
+                           {"port", port},
+                           {"assetServer", "assets.harbour.example.com"},
+                           {"assetPort", 8088}};
+    };
+    QJsonArray profiles{QJsonObject{{"slot", 0}, {"set", profile("Harbour", "harbour.apn", 9000)}},
+                        QJsonObject{{"slot", 1}, {"set", profile("Depot", "internet", 9001)}}};
+    // Every key of the run ends with these two profiles and no others.
+    for (int slot = 2; slot < 16; ++slot)
+        profiles.append(QJsonObject{{"slot", slot}, {"delete", true}});
+    const QJsonObject plan{{"format", 1},
+                           {"name", "Harbour district (demo)"},
+                           {"keyInfo", QJsonObject{{"cell", "+4915100000000"},
+                                                   {"pin", "1234"},
+                                                   {"puk", "12345678"},
+                                                   {"server", "locks.harbour.example.com"},
+                                                   {"port", 9000},
+                                                   {"assetServer", "assets.harbour.example.com"},
+                                                   {"assetPort", 8088},
+                                                   {"manualTransactionDownload", true}}},
+                           {"profiles", profiles},
+                           {"activeProfile", 0},
+                           {"logo", "sample-logo.bmp"},
+                           {"language", "English"},
+                           {"syncImagesAndSoftware", true},
+                           {"register", true}};
+    // The owner's alone before its first byte: it holds a SIM PIN.
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return false;
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    const QByteArray bytes = QJsonDocument(plan).toJson(QJsonDocument::Indented);
+    return file.write(bytes) == bytes.size();
 }
 
 bool ensurePicturesFolder(const QString &configHome, const QString &settingsFolder)

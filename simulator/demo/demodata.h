@@ -18,6 +18,13 @@ bool ensureAssetStore(const QString &settingsFolder);
 // wrote anything.
 bool ensureVocabularies(const QString &settingsFolder);
 
+// Writes a sample commissioning plan, "sample-plan.json", into the settings
+// folder unless it exists: key settings, two profiles (the other slots
+// deleted), the sample logo, the "English" vocabulary, images and software
+// brought up to date and the key registered. Readable by its owner alone, as
+// every plan. True when it wrote it.
+bool ensureSamplePlan(const QString &settingsFolder);
+
 // The sample logo: a bitmap within a logo's limit.
 QByteArray sampleLogo();
 

@@ -43,6 +43,7 @@ int main(int argc, char *argv[])
 {
     const QString configHome = useOwnSettingsFolder();
     QApplication application(argc, argv);
+    QGuiApplication::setApplicationDisplayName(MainWindow::title());
     QCommandLineParser options;
     options.setApplicationDescription(
         QStringLiteral("The commissioning tool over a simulated key and key-management server."));
@@ -60,6 +61,7 @@ int main(int argc, char *argv[])
     const QString settingsFolder = SettingsStore().folder();
     demodata::ensureAssetStore(settingsFolder);
     demodata::ensureVocabularies(settingsFolder);
+    demodata::ensureSamplePlan(settingsFolder);
     demodata::ensurePicturesFolder(configHome, settingsFolder);
 
     // The server's address changes with its port at every start; the demo
@@ -102,7 +104,8 @@ int main(int argc, char *argv[])
         panel.move(window.geometry().right() + 20, window.geometry().top());
         panel.show();
         if (options.isSet(screenshots))
-            takeScreenshots(&window, options.value(screenshots));
+            takeScreenshots(&window, options.value(screenshots),
+                            QString::fromLatin1(kDemoPassword));
         result = application.exec();
         // The window's worker goes before the key it may still be talking to.
     }

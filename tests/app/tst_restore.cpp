@@ -1,6 +1,7 @@
 #include "keysettings.h"
 #include "keysnapshot.h"
 #include "restoredialog.h"
+#include "specialfiles.h"
 #include "windowrig.h"
 
 #include <QJsonArray>
@@ -295,6 +296,45 @@ private slots:
         QCOMPARE(keySettings(rig.fresh), before);
         QCOMPARE(KeySnapshot::list(rig.dataFolder()).size(), 1); // none taken of the key
         QCOMPARE(rig.record().size(), 1);                        // its read, nothing written
+    }
+
+    // Regression: a link to a FIFO named like a snapshot froze the dialog's
+    // list, and the window with it. It is listed with why it is refused, and
+    // choosing it is refused with that reason, nothing written.
+    void restore_listsARefusedFileWithItsReason()
+    {
+        WindowRig rig;
+        rig.open();
+        const QString name = QStringLiteral("0BADF00D_2020-01-01_00-00-00-000Z.json");
+        const QString path = KeySnapshot::folder(rig.dataFolder()) + '/' + name;
+        QVERIFY(specialfiles::plant(specialfiles::Kind::LinkToFifo, path));
+        // The list is built in the window's thread: the guard lets it go,
+        // should it hang on the FIFO, so the test fails instead.
+        specialfiles::FifoGuard guard({path + QStringLiteral(".fifo-target")});
+        QVERIFY(rig.plug(rig.fresh));
+        const QByteArray before = keySettings(rig.fresh);
+
+        QStringList shown;
+        QVERIFY(
+            inRestoreDialog(rig, {{[] { return true; },
+                                   [&rig, &shown, &name](RestoreDialog *dialog) {
+                                       QTreeWidget *list = listOf(dialog);
+                                       for (int i = 0; i < list->topLevelItemCount(); ++i)
+                                           if (list->topLevelItem(i)->text(3) == name)
+                                               shown << list->topLevelItem(i)->text(1);
+                                       list->setCurrentItem(list->topLevelItem(0));
+                                       rig.boxes.hold(false);
+                                       dialog->findChild<QPushButton *>("restoreButton")->click();
+                                   }}}));
+        QCOMPARE(shown, QStringList{"(unreadable: it is a FIFO, not a regular file)"});
+        QVERIFY(rig.boxes.waitFor(1));
+        QCOMPARE(rig.boxes.boxes().at(0),
+                 ModalBoxes::box("Error", QMessageBox::Critical,
+                                 QStringLiteral("The snapshot %1 cannot be restored: it is a FIFO, "
+                                                "not a regular file.")
+                                     .arg(name)));
+        QCOMPARE(WindowRig::commandCount(rig.fresh), 0);
+        QCOMPARE(keySettings(rig.fresh), before);
     }
 
     // A choice made for one key never reaches the next: pulled while the

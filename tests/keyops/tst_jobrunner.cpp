@@ -183,8 +183,8 @@ private slots:
             << "the key refused the command (code 3)";
         QTest::newRow("SIM PIN not kept ends the job")
             << int(SimulatedKey::Fault::KeepsOld) << int(keytag::Pin) << 0 << false
-            << QVector<Status>{Status::NotKept, Status::NotRun, Status::NotRun, Status::NotRun}
-            << 1 << "the key acknowledged but did not keep: SIM PIN";
+            << QVector<Status>{Status::NotKept, Status::NotRun, Status::NotRun, Status::NotRun} << 1
+            << "the key acknowledged but did not keep: SIM PIN";
         QTest::newRow("SIM PIN not kept, the job carries on")
             << int(SimulatedKey::Fault::KeepsOld) << int(keytag::Pin) << 0 << true
             << QVector<Status>{Status::NotKept, Status::Done, Status::Done, Status::Done} << 4
@@ -351,6 +351,139 @@ private slots:
         QVERIFY(f.waitForReports(2));
         QVERIFY(f.reports[1].ok());
         QCOMPARE(int(f.key.activeProfile()), 1);
+    }
+
+    // A logo or pack sent under a version of its own is known in the key's
+    // file list: the step sends nothing when the key lists it so. The
+    // window's own requests (version 0) never look.
+    void fileStepWithItsVersion_sendsNothingWhenTheKeyHasIt_data()
+    {
+        QTest::addColumn<QString>("kind");   // "logo" or "pack"
+        QTest::addColumn<QString>("file");   // the step's file ("delete": remove the pack)
+        QTest::addColumn<uint>("version");   // the step's
+        QTest::addColumn<QString>("listed"); // what the key holds: "name version"
+        QTest::addColumn<Status>("status");
+        QTest::addColumn<bool>("listRead");
+        QTest::newRow("logo at its version")
+            << "logo"
+            << "logo.bmp" << 0x80001234u << "logo.bmp 2147488308" << Status::Unchanged << true;
+        QTest::newRow("logo at another version")
+            << "logo"
+            << "logo.bmp" << 0x80001234u << "logo.bmp 1" << Status::Failed << true;
+        QTest::newRow("pack at its version")
+            << "pack"
+            << "lang.klp" << 0x80000042u << "lang.klp 2147483714" << Status::Unchanged << true;
+        QTest::newRow("no pack to remove")
+            << "pack"
+            << "delete" << 0u << "logo.bmp 1" << Status::Unchanged << true;
+        QTest::newRow("a pack to remove")
+            << "pack"
+            << "delete" << 0u << "lang.klp 1" << Status::Failed << true;
+        QTest::newRow("window's logo never looks")
+            << "logo"
+            << "logo.bmp" << 0u << "logo.bmp 1" << Status::Failed << false;
+    }
+
+    void fileStepWithItsVersion_sendsNothingWhenTheKeyHasIt()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, file);
+        QFETCH(uint, version);
+        QFETCH(QString, listed);
+        QFETCH(Status, status);
+        QFETCH(bool, listRead);
+        JobFixture f;
+        f.key.setFile(listed.section(' ', 0, 0).toUtf8(), QByteArray(100, 'x'),
+                      listed.section(' ', 1).toUInt());
+        QVERIFY(f.start());
+        const int from = f.key.receivedCount();
+        KeyJob job;
+        job.name = QStringLiteral("file");
+        job.steps << (kind == "logo" ? JobStep::changeLogo(file, version, true)
+                                     : JobStep::setLanguage(file, version, true));
+        f.worker->runJob(job);
+        QVERIFY(f.waitForReports(1));
+        const StepOutcome outcome = f.reports.first().outcomes.first();
+        QCOMPARE(outcome.status, status);
+        // This worker makes no file sessions: a step that would send says so.
+        if (status == Status::Failed)
+            QCOMPARE(outcome.reason(), QStringLiteral("no session for this file request"));
+        int lists = 0;
+        const auto received = f.key.received();
+        for (int i = from; i < received.size(); ++i) {
+            QVERIFY(received[i].find(keytag::FileName) == nullptr);
+            if (received[i].tags() == QVector<uint8_t>{keytag::ChunkSize})
+                ++lists;
+        }
+        QCOMPARE(lists, listRead ? 1 : 0);
+        QCOMPARE(f.reports.first().filesRead, listRead);
+    }
+
+    // The last check of a job names everything the key does not hold as
+    // expected, and the report carries the key and its file list as read.
+    void verify_namesWhatTheKeyDoesNotHold()
+    {
+        JobFixture f;
+        f.key.setFile("logo.bmp", QByteArray(100, 'x'), 0x80000007);
+        f.key.setFile("binary.bin", QByteArray(100, 'b'), 0x0A0A01);
+        QVERIFY(f.start());
+
+        KeyExpectation expect;
+        expect.info.pin = QStringLiteral("1234");
+        expect.info.cell = QStringLiteral("+49");
+        expect.info.options = keyoption::FlipScreen;
+        expect.fields = keyfield::Pin | keyfield::Cell | keyfield::Options;
+        expect.optionBits = keyoption::FlipScreen;
+        NetProfile home;
+        home.index = 0;
+        home.name = QStringLiteral("home");
+        home.apn = QStringLiteral("apn");
+        home.user = QString();
+        home.password = QString();
+        home.server = QStringLiteral("locks");
+        home.port = QStringLiteral("9005");
+        home.assetServer = QStringLiteral("assets");
+        home.assetPort = QStringLiteral("8088");
+        NetProfile missing = home;
+        missing.index = 4;
+        expect.profiles << home << missing;
+        expect.absent << 1 << 9;
+        expect.checkActive = true;
+        expect.active = 0;
+        expect.files << FileExpectation{"logo.bmp", 0x80000007, FileExpectation::Rule::Exactly}
+                     << FileExpectation{"lang.klp", 0, FileExpectation::Rule::Absent}
+                     << FileExpectation{"binary.bin", 0x0A0A02, FileExpectation::Rule::AtLeast}
+                     << FileExpectation{"lock.bmp", 1, FileExpectation::Rule::AtLeast};
+        KeyJob job;
+        job.name = QStringLiteral("check");
+        job.steps << JobStep::verify(expect);
+        f.worker->runJob(job);
+        QVERIFY(f.waitForReports(1));
+        const JobReport &report = f.reports.first();
+        QCOMPARE(report.outcomes.first().status, Status::NotKept);
+        QCOMPARE(report.outcomes.first().notKept,
+                 (QStringList{"cell", "options", "profile 0 VARN port", "profile 4",
+                              "profile 1 (to be deleted)", "binary.bin", "lock.bmp"}));
+        QVERIFY(report.filesRead);
+        QCOMPARE(report.files.size(), 2);
+        QVERIFY(report.state.profilesRead);
+        QCOMPARE(report.state.profiles[1]->name, QStringLiteral("site"));
+        QCOMPARE(f.commands().size(), 0);
+
+        // The key as expected: done.
+        expect = KeyExpectation();
+        expect.info.pin = QStringLiteral("1234");
+        expect.fields = keyfield::Pin;
+        home.port = QStringLiteral("9000");
+        expect.profiles << home;
+        expect.absent << 9;
+        expect.checkActive = true;
+        expect.active = 0;
+        expect.files << FileExpectation{"binary.bin", 0x0A0A01, FileExpectation::Rule::AtLeast};
+        job.steps = {JobStep::verify(expect)};
+        f.worker->runJob(job);
+        QVERIFY(f.waitForReports(2));
+        QCOMPARE(f.reports[1].outcomes.first().status, Status::Done);
     }
 
     void registrarRefusal_failsTheStep()

@@ -2,10 +2,16 @@
 #include "keyfields.h"
 #include "keysessions.h"
 #include "keysnapshot.h"
+#include "logcapture.h"
+#include "specialfiles.h"
 #include "tempsettings.h"
 
 #include <QJsonDocument>
 #include <QtTest>
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -69,6 +75,60 @@ QJsonObject goodSnapshot()
     return QJsonDocument::fromJson(snapshot.toJson()).object();
 }
 
+// The permission bits of path, as stat gives them.
+int modeOf(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+// Sets the process's umask for its life, then puts the old one back.
+struct Umask
+{
+    explicit Umask(mode_t mask) : old(::umask(mask)) {}
+    ~Umask() { ::umask(old); }
+    mode_t old;
+};
+
+// The names in a folder whose attributes (their mode among them) were changed
+// while it was watched; a file created with the right mode never is.
+class AttributeWatch
+{
+public:
+    explicit AttributeWatch(const QString &folder) : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (fd >= 0)
+            inotify_add_watch(fd, QFile::encodeName(folder).constData(), IN_ATTRIB);
+    }
+    ~AttributeWatch()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool isValid() const { return fd >= 0; }
+    // Events are queued as the changes happen; everything done before the
+    // call is there to read.
+    QStringList changed() const
+    {
+        QStringList names;
+        alignas(inotify_event) char buffer[8192];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0)
+                return names;
+            for (ssize_t at = 0; at < n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                if (event->len > 0) // the folder's own changes come without a name
+                    names << QString::fromLocal8Bit(event->name);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    int fd;
+};
+
 } // namespace
 
 class KeyHistoryTest : public QObject
@@ -84,7 +144,7 @@ private slots:
         const CommissioningRecord record(settings.path());
         QVERIFY(record.append(CommissioningRecord::entry("read", keyRecord())));
         QVERIFY(record.append(CommissioningRecord::entry("write key info", keyRecord())));
-        appendBytes(record.path(), QByteArray(R"({"time":"2024-05-01T10:00:00.000Z","ser)"));
+        appendBytes(record.path(), QByteArray("{\"time\":\"2024-05-01T10:00:00.000Z\",\"ser"));
         const QByteArray torn = fileBytes(record.path());
 
         QList<QJsonObject> read = record.read();
@@ -99,18 +159,68 @@ private slots:
         QCOMPARE(read.at(2).value("serial").toString(), QStringLiteral("0A0B0C0D"));
     }
 
+    // A FIFO in the record's place hung History's read; a link there led the
+    // record's lines into a file elsewhere and History showed that file.
+    // Neither is read or written now, and the tool says so.
+    void record_onlyARegularFileInItsFolder_data()
+    {
+        QTest::addColumn<QString>("thing");
+        QTest::addColumn<QString>("readLog");
+        QTest::newRow("FIFO") << "fifo"
+                              << "not read: it is a FIFO, not a regular file";
+        QTest::newRow("link to a record elsewhere") << "link out"
+                                                    << "not read: it leads out of its folder";
+    }
+
+    void record_onlyARegularFileInItsFolder()
+    {
+        QFETCH(QString, thing);
+        QFETCH(QString, readLog);
+        TempSettings settings;
+        const QString data = settings.path() + QStringLiteral("/data");
+        const CommissioningRecord record(data);
+        const QString elsewhere = settings.path() + QStringLiteral("/elsewhere.jsonl");
+        QByteArray outside;
+        if (thing == QLatin1String("fifo")) {
+            QVERIFY(specialfiles::plant(specialfiles::Kind::Fifo, record.path()));
+        } else {
+            const CommissioningRecord other(settings.path());
+            QVERIFY(other.append(CommissioningRecord::entry("read", keyRecord())));
+            QVERIFY(QFile::rename(other.path(), elsewhere));
+            outside = fileBytes(elsewhere);
+            QVERIFY(QDir().mkpath(data));
+            QVERIFY(QFile::link(elsewhere, record.path()));
+        }
+
+        LogCapture log;
+        QList<QJsonObject> read{QJsonObject{{"not", "read"}}};
+        const bool done =
+            specialfiles::finishes<QList<QJsonObject>>([&record] { return record.read(); }, &read);
+        if (!done)
+            specialfiles::releaseFifo(record.path());
+        QVERIFY2(done, "reading the record never came back");
+        QCOMPARE(read, QList<QJsonObject>());
+        QVERIFY2(log.containsPart(record.path() + " " + readLog),
+                 qPrintable(log.lines().join('\n')));
+
+        QVERIFY(!record.append(CommissioningRecord::entry("write key info", keyRecord())));
+        QVERIFY(log.containsPart("Record: cannot open " + record.path()));
+        if (!outside.isEmpty())
+            QCOMPARE(fileBytes(elsewhere), outside);
+    }
+
     void record_changesMaskSecrets_data()
     {
         QTest::addColumn<uint16_t>("mask");
         QTest::addColumn<QString>("expected"); // the changes as compact JSON
-        QTest::newRow("pin") << keyfield::Pin << R"([{"field":"pin","value":"changed"}])";
-        QTest::newRow("puk and password")
-            << uint16_t(keyfield::Puk | keyfield::Password)
-            << R"([{"field":"puk","value":"changed"},{"field":"password","value":"changed"}])";
+        QTest::newRow("pin") << keyfield::Pin << "[{\"field\":\"pin\",\"value\":\"changed\"}]";
+        QTest::newRow("puk and password") << uint16_t(keyfield::Puk | keyfield::Password)
+                                          << "[{\"field\":\"puk\",\"value\":\"changed\"},{"
+                                             "\"field\":\"password\",\"value\":\"changed\"}]";
         QTest::newRow("apn and port")
             << uint16_t(keyfield::Apn | keyfield::Port)
-            << R"([{"field":"apn","new":"new,\"apn\"","old":"plain.apn"},)"
-               R"({"field":"port","new":"7100","old":"7000"}])";
+            << "[{\"field\":\"apn\",\"new\":\"new,\\\"apn\\\"\",\"old\":\"plain.apn\"},"
+               "{\"field\":\"port\",\"new\":\"7100\",\"old\":\"7000\"}]";
         // Written but the same as before: nothing changed.
         QTest::newRow("unchanged cell") << keyfield::Cell << "[]";
     }
@@ -139,8 +249,9 @@ private slots:
         after.server = QStringLiteral("locks.new");
         const QByteArray changed = QJsonDocument(CommissioningRecord::changes(&before, after))
                                        .toJson(QJsonDocument::Compact);
-        QCOMPARE(changed, QByteArray(R"([{"field":"password","value":"changed"},)"
-                                     R"({"field":"server","new":"locks.new","old":"locks"}])"));
+        QCOMPARE(changed,
+                 QByteArray("[{\"field\":\"password\",\"value\":\"changed\"},"
+                            "{\"field\":\"server\",\"new\":\"locks.new\",\"old\":\"locks\"}]"));
         // A new profile lists every field, its password still masked.
         const QByteArray added =
             QJsonDocument(CommissioningRecord::changes(nullptr, after)).toJson();
@@ -175,6 +286,43 @@ private slots:
                           field + ",10.10.0,2.1,read,,ok\r\n");
     }
 
+    // Regression: a key text starting like a formula became a live formula
+    // when the export was opened in a spreadsheet. Such a cell now starts
+    // with an apostrophe, the text after it as it was, quoted as before.
+    void csv_neutralisesFormulas_data()
+    {
+        QTest::addColumn<QString>("box");
+        QTest::addColumn<QByteArray>("field");
+        QTest::newRow("=") << "=HYPERLINK(\"http://x\",\"y\")"
+                           << QByteArray("\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\"");
+        QTest::newRow("+") << "+1" << QByteArray("'+1");
+        QTest::newRow("-") << "-2+3" << QByteArray("'-2+3");
+        QTest::newRow("@") << "@SUM(A1)" << QByteArray("'@SUM(A1)");
+        QTest::newRow("tab") << "\t=1" << QByteArray("'\t=1");
+        QTest::newRow("carriage return") << "\r=1" << QByteArray("\"'\r=1\"");
+        QTest::newRow("= with a comma") << "=1,2" << QByteArray("\"'=1,2\"");
+        QTest::newRow("= inside is text") << "BOX=1" << QByteArray("BOX=1");
+    }
+
+    void csv_neutralisesFormulas()
+    {
+        QFETCH(QString, box);
+        QFETCH(QByteArray, field);
+        TempSettings settings;
+        const CommissioningRecord record(settings.path());
+        KeyInfo info = keyRecord();
+        info.box = box;
+        QJsonObject entry = CommissioningRecord::entry("read", info);
+        entry.insert("time", "2024-05-01T10:00:00.000Z");
+        CommissioningRecord::setOutcome(entry, true);
+        QVERIFY(record.append(entry));
+        QCOMPARE(CommissioningRecord::toCsv(record.read()),
+                 QByteArray("\xEF\xBB\xBF"
+                            "time,serial,box,software,hardware,event,details,outcome\r\n"
+                            "2024-05-01T10:00:00.000Z,0A0B0C0D,") +
+                     field + ",10.10.0,2.1,read,,ok\r\n");
+    }
+
     void describe_namesTheFilesSent_data()
     {
         QTest::addColumn<QJsonArray>("files");
@@ -183,7 +331,11 @@ private slots:
         QTest::newRow("images and software")
             << QJsonArray{QJsonObject{{"name", "varn.bmp"}, {"version", 3}},
                           QJsonObject{{"name", "binary.bin"}, {"version", 592129}}}
-            << QJsonArray{} << "sent varn.bmp (3), binary.bin (592129)";
+            << QJsonArray{} << "sent varn.bmp (3), binary.bin (9.9.1)";
+        // A number no software version packs to stays as it is.
+        QTest::newRow("a version of more than three parts")
+            << QJsonArray{QJsonObject{{"name", "binary.bin"}, {"version", 0x1000000}}}
+            << QJsonArray{} << "sent binary.bin (16777216)";
         QTest::newRow("nothing to send") << QJsonArray{} << QJsonArray{} << "no file sent";
         QTest::newRow("a logo replaced")
             << QJsonArray{QJsonObject{{"name", "logo.bmp"}, {"version", 1}}}
@@ -290,6 +442,14 @@ private slots:
         }) << "the key has no text \"pin\"";
         QTest::newRow("options 256")
             << spoilKey("options", 256) << "the key \"options\" is not a number from 0 to 255";
+        // Found by fuzzing: made an int before its range was checked.
+        QTest::newRow("slot beyond int")
+            << spoilProfile("slot", 1e30) << "it names profile slot 1e+30; a key has slots 0 to 15";
+        QTest::newRow("active beyond int")
+            << spoiled([](QJsonObject &root) { root.insert("active", 3.7e24); })
+            << "the snapshot \"active\" is not a number from 0 to 255";
+        QTest::newRow("options below int")
+            << spoilKey("options", -1e20) << "the key \"options\" is not a number from 0 to 255";
         QTest::newRow("active not held")
             << spoiled([](QJsonObject &root) { root.insert("active", 7); })
             << "its active profile 7 is not among its profiles";
@@ -316,6 +476,153 @@ private slots:
         QVERIFY(KeySnapshot::fromJson(QJsonDocument(root).toJson(), &snapshot, nullptr));
         QVERIFY(!snapshot.profilesRead);
         QVERIFY(snapshot.profiles.isEmpty());
+    }
+
+    // Regression: a FIFO named like a snapshot (or a link to one, or to a
+    // device) hung KeySnapshot::load, and with it the restore dialog's list.
+    // Now each is listed, refused with its reason, beside the good one.
+    void snapshotFolder_listsWhatItRefusesWithWhy_data()
+    {
+        QTest::addColumn<QString>("thing");
+        QTest::addColumn<QString>("problem"); // empty: it reads
+        QTest::newRow("FIFO") << "fifo"
+                              << "it is a FIFO, not a regular file";
+        QTest::newRow("link to a FIFO") << "link to fifo"
+                                        << "it is a FIFO, not a regular file";
+        QTest::newRow("device") << "device"
+                                << "it is a character device, not a regular file";
+        QTest::newRow("link to /dev/zero") << "link to /dev/zero"
+                                           << "it leads out of its folder";
+        QTest::newRow("64 GiB sparse file") << "sparse"
+                                            << "it is larger than any snapshot";
+        QTest::newRow("link to a snapshot elsewhere") << "link out"
+                                                      << "it leads out of its folder";
+        QTest::newRow("link to a snapshot beside it") << "link beside"
+                                                      << "";
+    }
+
+    void snapshotFolder_listsWhatItRefusesWithWhy()
+    {
+        QFETCH(QString, thing);
+        QFETCH(QString, problem);
+        using specialfiles::Kind;
+        if (thing == QLatin1String("device") && !specialfiles::canMakeDevices())
+            QSKIP("only root can make a device node");
+        TempSettings settings;
+        KeySnapshot good;
+        QVERIFY(KeySnapshot::fromJson(QJsonDocument(goodSnapshot()).toJson(), &good, nullptr));
+        const QString goodPath = good.save(settings.path());
+        QVERIFY(!goodPath.isEmpty());
+
+        const QString planted = KeySnapshot::folder(settings.path()) +
+                                QStringLiteral("/0BADF00D_2020-01-01_00-00-00-000Z.json");
+        if (thing == QLatin1String("link out") || thing == QLatin1String("link beside")) {
+            const QString target = thing == QLatin1String("link out")
+                                       ? settings.path() + QStringLiteral("/elsewhere.json")
+                                       : goodPath;
+            if (target != goodPath)
+                QVERIFY(QFile::copy(goodPath, target));
+            QVERIFY(QFile::link(target, planted));
+        } else {
+            QVERIFY(specialfiles::plant(thing == QLatin1String("fifo")           ? Kind::Fifo
+                                        : thing == QLatin1String("link to fifo") ? Kind::LinkToFifo
+                                        : thing == QLatin1String("device")       ? Kind::Device
+                                        : thing == QLatin1String("sparse")       ? Kind::Sparse
+                                                                           : Kind::LinkToDevZero,
+                                        planted));
+        }
+
+        QList<KeySnapshot::Listed> listed;
+        const bool done = specialfiles::finishes<QList<KeySnapshot::Listed>>(
+            [&settings] { return KeySnapshot::list(settings.path()); }, &listed);
+        if (!done) {
+            specialfiles::releaseFifo(planted);
+            specialfiles::releaseFifo(planted + QStringLiteral(".fifo-target"));
+        }
+        QVERIFY2(done, "listing the snapshots never came back");
+        QCOMPARE(listed.size(), 2);
+        for (const KeySnapshot::Listed &entry : listed) {
+            if (entry.path == goodPath) {
+                QVERIFY(entry.readable);
+                continue;
+            }
+            QCOMPARE(entry.path, planted);
+            // From its name when refused, else from what it holds.
+            QCOMPARE(entry.serial,
+                     problem.isEmpty() ? QStringLiteral("0A0B0C0D") : QStringLiteral("0BADF00D"));
+            QCOMPARE(entry.readable, problem.isEmpty());
+            QCOMPARE(entry.problem, problem);
+        }
+        KeySnapshot loaded;
+        QString why;
+        QCOMPARE(KeySnapshot::load(planted, &loaded, &why), problem.isEmpty());
+        QCOMPARE(why, problem);
+    }
+
+    // Regression: the snapshot, which holds the SIM PIN, PUK and passwords,
+    // was created with the default mode and narrowed afterwards, and its
+    // folder made 0755. Now the folder is 0700 and the file 0600 from its
+    // first byte: its mode is never changed after it was created, whatever
+    // the umask (0: nothing taken away from what the tool asks for).
+    void snapshot_isTheOwnersAloneFromItsFirstByte_data()
+    {
+        QTest::addColumn<int>("umask");
+        QTest::addColumn<int>("folderBefore");  // -1: none yet
+        QTest::addColumn<bool>("createdExact"); // asking 0600 under this umask gives 0600
+        QTest::newRow("new folder, umask 000") << 0 << -1 << true;
+        QTest::newRow("new folder, umask 022") << 022 << -1 << true;
+        QTest::newRow("folder 0755 from before, umask 000") << 0 << 0755 << true;
+        QTest::newRow("folder 0700, umask 022") << 022 << 0700 << true;
+        QTest::newRow("folder 0700, umask 077") << 077 << 0700 << true;
+        // The umask takes the owner's write: the tool gives it back, still 0600.
+        QTest::newRow("folder 0700, umask 277") << 0277 << 0700 << false;
+    }
+
+    void snapshot_isTheOwnersAloneFromItsFirstByte()
+    {
+        QFETCH(int, umask);
+        QFETCH(int, folderBefore);
+        QFETCH(bool, createdExact);
+        TempSettings settings;
+        const QString folder = KeySnapshot::folder(settings.path());
+        std::unique_ptr<AttributeWatch> watch;
+        if (folderBefore >= 0) {
+            QVERIFY(QDir().mkpath(folder));
+            QCOMPARE(::chmod(QFile::encodeName(folder).constData(), mode_t(folderBefore)), 0);
+            watch = std::make_unique<AttributeWatch>(folder);
+            QVERIFY(watch->isValid());
+        }
+        KeySnapshot snapshot;
+        QVERIFY(KeySnapshot::fromJson(QJsonDocument(goodSnapshot()).toJson(), &snapshot, nullptr));
+        QString path;
+        {
+            const Umask mask{mode_t(umask)};
+            path = snapshot.save(settings.path());
+        }
+        QVERIFY(!path.isEmpty());
+        QCOMPARE(QString::number(modeOf(folder), 8), QStringLiteral("700"));
+        QCOMPARE(QString::number(modeOf(path), 8), QStringLiteral("600"));
+        if (watch && createdExact)
+            QCOMPARE(watch->changed(), QStringList());
+        KeySnapshot loaded;
+        QVERIFY(KeySnapshot::load(path, &loaded, nullptr));
+        QCOMPARE(loaded.info.pin, snapshot.info.pin);
+        // Nothing half-written is left beside it.
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QFileInfo(path).fileName()});
+    }
+
+    // A snapshots folder that is a link could lead the secrets anywhere.
+    void snapshot_notWrittenThroughALinkedFolder()
+    {
+        TempSettings settings;
+        const QString elsewhere = settings.path() + QStringLiteral("/elsewhere");
+        QVERIFY(QDir().mkpath(elsewhere));
+        QVERIFY(QFile::link(elsewhere, KeySnapshot::folder(settings.path())));
+        KeySnapshot snapshot;
+        QVERIFY(KeySnapshot::fromJson(QJsonDocument(goodSnapshot()).toJson(), &snapshot, nullptr));
+        QVERIFY(snapshot.save(settings.path()).isEmpty());
+        QVERIFY(QDir(elsewhere).isEmpty());
     }
 
     void notKept_comparesAsTheKeyStores_data()

@@ -18,7 +18,10 @@ public:
     QStringList lines() const;
     bool contains(const QString &text) const;     // some line equals text
     bool containsPart(const QString &part) const; // some line contains part
-    int count(const QString &text) const;         // lines equal to text
+    // Waits, without running the event loop, until some line contains part,
+    // as another thread logs it; false when none did within timeoutMs.
+    bool waitForPart(const QString &part, int timeoutMs = 10000) const;
+    int count(const QString &text) const; // lines equal to text
     void clear();
 
 private:

@@ -1,6 +1,7 @@
 #include "assetfileversion.h"
 #include "assetstore.h"
 #include "logcapture.h"
+#include "specialfiles.h"
 #include "tempsettings.h"
 
 #include <QtTest>
@@ -239,6 +240,173 @@ private slots:
         LogCapture log;
         QVERIFY(AssetFileVersion::readFileList(store.share() + "images/", "MANIFEST").isEmpty());
         QVERIFY(log.containsPart(QStringLiteral("bytes, not read")));
+    }
+
+    // Regression: a FIFO, a device or a 64 GiB sparse file in the store hung
+    // the offer check and the sync's file list (each read to its end), and a
+    // link inside the store to a file elsewhere was offered and sent to the
+    // key. Each row plants one thing; the rest of the store is still offered.
+    void store_offersOnlyRegularFilesInsideIt_data()
+    {
+        QTest::addColumn<QString>("place"); // under share/
+        QTest::addColumn<QString>("thing");
+        QTest::addColumn<QStringList>("images");
+        QTest::addColumn<QStringList>("packages");
+        QTest::addColumn<QString>("logPart");
+
+        const QStringList allImages{"good.bmp", "bad.bmp"};
+        const QStringList goodImage{"good.bmp"};
+        const QStringList allPackages{"9.9.2", "9.9.1"}; // "bad" sorts first
+        const QStringList goodPackage{"9.9.1"};
+        const QString fifo = QStringLiteral("refused: it is a FIFO, not a regular file");
+        const QString device =
+            QStringLiteral("refused: it is a character device, not a regular file");
+        const QString huge = QStringLiteral("refused: it is larger than 16777216 bytes");
+        const QString out = QStringLiteral("refused: it leads out of the asset store");
+
+        QTest::newRow("FIFO as an image")
+            << "images/bad.bmp"
+            << "fifo" << goodImage << allPackages << "images/bad.bmp " + fifo;
+        QTest::newRow("device as an image")
+            << "images/bad.bmp"
+            << "device" << goodImage << allPackages << "images/bad.bmp " + device;
+        QTest::newRow("64 GiB sparse image")
+            << "images/bad.bmp"
+            << "sparse" << goodImage << allPackages << "images/bad.bmp " + huge;
+        QTest::newRow("link to a FIFO as an image")
+            << "images/bad.bmp"
+            << "link to fifo" << goodImage << allPackages << fifo;
+        QTest::newRow("link to /dev/zero as an image")
+            << "images/bad.bmp"
+            << "link to /dev/zero" << goodImage << allPackages << "images/bad.bmp " + out;
+        QTest::newRow("FIFO as the image manifest")
+            << "images/MANIFEST"
+            << "fifo" << QStringList{} << allPackages << "images/MANIFEST " + fifo;
+        QTest::newRow("device as the image manifest")
+            << "images/MANIFEST"
+            << "device" << QStringList{} << allPackages << "images/MANIFEST " + device;
+        QTest::newRow("FIFO as a package binary")
+            << "bad/binary.bin"
+            << "fifo" << allImages << goodPackage << "bad/binary.bin " + fifo;
+        QTest::newRow("device as a package binary")
+            << "bad/binary.bin"
+            << "device" << allImages << goodPackage << "bad/binary.bin " + device;
+        QTest::newRow("64 GiB sparse package binary")
+            << "bad/binary.bin"
+            << "sparse" << allImages << goodPackage << "bad/binary.bin " + huge;
+        QTest::newRow("FIFO as a package manifest")
+            << "bad/MANIFEST"
+            << "fifo" << allImages << goodPackage << "bad/MANIFEST " + fifo;
+        QTest::newRow("link to a FIFO as a package manifest")
+            << "bad/MANIFEST"
+            << "link to fifo" << allImages << goodPackage << fifo;
+
+        // Links out of the store: the file they lead to is what the manifest
+        // names, sum and all.
+        QTest::newRow("image linked out")
+            << "images/bad.bmp"
+            << "link out" << goodImage << allPackages << "images/bad.bmp " + out;
+        QTest::newRow("image manifest linked out")
+            << "images/MANIFEST"
+            << "link out" << QStringList{} << allPackages << "images/MANIFEST " + out;
+        QTest::newRow("package binary linked out")
+            << "bad/binary.bin"
+            << "link out" << allImages << goodPackage << "bad/binary.bin " + out;
+        QTest::newRow("package folder linked out")
+            << "bad"
+            << "link out" << allImages << goodPackage << "bad/MANIFEST " + out;
+        // Links that stay inside are as good as the files they lead to.
+        QTest::newRow("image linked inside") << "images/bad.bmp"
+                                             << "link inside" << allImages << allPackages << "";
+        QTest::newRow("package folder linked inside")
+            << "bad"
+            << "link inside" << allImages << allPackages << "";
+    }
+
+    void store_offersOnlyRegularFilesInsideIt()
+    {
+        QFETCH(QString, place);
+        QFETCH(QString, thing);
+        QFETCH(QStringList, images);
+        QFETCH(QStringList, packages);
+        QFETCH(QString, logPart);
+        using specialfiles::Kind;
+        if (thing == QLatin1String("device") && !specialfiles::canMakeDevices())
+            QSKIP("only root can make a device node");
+
+        AssetStore store;
+        store.addImages(QStringLiteral("images"), {{"good.bmp", AssetStore::bitmap(100, 'g'), 3},
+                                                   {"bad.bmp", AssetStore::bitmap(120, 'b'), 4}});
+        store.addPackage(QStringLiteral("good"), QStringLiteral("9.9.1"), QByteArray(300, 'g'));
+        store.addPackage(QStringLiteral("bad"), QStringLiteral("9.9.2"), QByteArray(300, 'b'));
+
+        const QString path = store.share() + place;
+        // Beside the store, and a folder inside it, each holding a copy of
+        // what is planted on.
+        const QString outside = settings->path() + QStringLiteral("/elsewhere/") + place;
+        const QString inside = store.share() + QStringLiteral("common/") + place;
+        bool planted = false;
+        if (thing == QLatin1String("link out") || thing == QLatin1String("link inside")) {
+            const QString target = thing == QLatin1String("link out") ? outside : inside;
+            QDir().mkpath(QFileInfo(target).absolutePath());
+            planted =
+                QFileInfo(path).isDir() ? QDir().rename(path, target) : QFile::rename(path, target);
+            planted = planted && QFile::link(target, path);
+        } else {
+            const Kind kind = thing == QLatin1String("fifo")           ? Kind::Fifo
+                              : thing == QLatin1String("device")       ? Kind::Device
+                              : thing == QLatin1String("sparse")       ? Kind::Sparse
+                              : thing == QLatin1String("link to fifo") ? Kind::LinkToFifo
+                                                                       : Kind::LinkToDevZero;
+            planted = specialfiles::plant(kind, path);
+        }
+        QVERIFY2(planted, qPrintable(path));
+
+        LogCapture log;
+        using Found = std::pair<QStringList, QStringList>;
+        Found found;
+        const bool done = specialfiles::finishes<Found>(
+            [] {
+                QStringList names;
+                const AssetFileVersion assets(keyWith(QStringLiteral("9.9.0")));
+                for (const auto &m : assets.filesToUpdate({}))
+                    names << QFileInfo(m.path).fileName();
+                QStringList versions;
+                for (const auto &p : AssetFileVersion::versionList())
+                    versions << p.versionText;
+                return Found{names, versions};
+            },
+            &found);
+        if (!done) {
+            specialfiles::releaseFifo(path);
+            specialfiles::releaseFifo(path + QStringLiteral(".fifo-target"));
+        }
+        QVERIFY2(done, "reading the store never came back");
+        QCOMPARE(found.first, images);
+        QCOMPARE(found.second, packages);
+        if (logPart.isEmpty())
+            QVERIFY2(!log.containsPart(QStringLiteral("refused:")),
+                     qPrintable(log.lines().join('\n')));
+        else
+            QVERIFY2(log.containsPart(logPart), qPrintable(log.lines().join('\n')));
+    }
+
+    // A path that is a device reads for ever; no MD5 is computed of it.
+    void checkMd5_refusesADevice()
+    {
+        LogCapture log;
+        bool verified = true;
+        QVERIFY2(specialfiles::finishes<bool>(
+                     [] {
+                         return AssetFileVersion::checkMd5(
+                             QStringLiteral("D41D8CD98F00B204E9800998ECF8427E"),
+                             QStringLiteral("/dev/zero"));
+                     },
+                     &verified),
+                 "hashing /dev/zero never came back");
+        QVERIFY(!verified);
+        QVERIFY(log.contains(
+            QStringLiteral("/dev/zero refused: it is a character device, not a regular file")));
     }
 
     void versionNumber_data()

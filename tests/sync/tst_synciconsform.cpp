@@ -1,4 +1,6 @@
 #include "assetstore.h"
+#include "desktopfont.h"
+#include "logcapture.h"
 #include "synciconsform.h"
 #include "tempsettings.h"
 
@@ -48,12 +50,14 @@ struct Panel
     QProgressBar *bar() const { return form.findChild<QProgressBar *>("progressBar"); }
     QPushButton *button() const { return form.findChild<QPushButton *>("syncButton"); }
 
-    // What "Sync Key" sends now.
+    // What "Sync Key" sends, once the package for the key has been looked
+    // for; nothing when it sends nothing.
     AssetFileVersion::meta clickSync()
     {
+        const int before = sent.size();
         QTest::mouseClick(button(), Qt::LeftButton);
-        if (sent.isEmpty())
-            return {};
+        if (!QTest::qWaitFor([&] { return sent.size() > before; }, 10000))
+            return {QStringLiteral("(nothing sent)"), 0, QString(), 0};
         return sent.takeLast().at(0).value<AssetFileVersion::meta>();
     }
 };
@@ -65,6 +69,7 @@ class SyncIconsFormTest : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase() { useDesktopFont(); }
     void init() { settings = std::make_unique<TempSettings>(); }
     void cleanup() { settings.reset(); }
 
@@ -73,25 +78,32 @@ private slots:
         SyncIconsForm form;
         QCOMPARE(form.objectName(), QStringLiteral("SyncIconsForm"));
         QCOMPARE(form.windowTitle(), QStringLiteral("Form"));
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
         QCOMPARE(form.size(), QSize(205, 80));
         auto *box = form.findChild<QGroupBox *>("softwareGroupBox");
         QVERIFY(box);
         QCOMPARE(box->title(), QStringLiteral("Software updates"));
         QCOMPARE(box->geometry(), QRect(0, 0, 205, 80));
+        // Laid out to fit any font: the button centred at its width of 150,
+        // the bar and the label in one place below it, all inside the box.
         auto *button = box->findChild<QPushButton *>("syncButton");
         QVERIFY(button);
-        QCOMPARE(button->text(), QStringLiteral("Sync Key"));
-        QCOMPARE(button->geometry(), QRect(31, 25, 150, 23));
+        QCOMPARE(button->text(), QStringLiteral("Sync &Key"));
+        QCOMPARE(button->width(), 150);
+        QVERIFY(qAbs(button->geometry().center().x() - box->width() / 2) <= 1);
         QVERIFY(button->isEnabled());
         auto *bar = box->findChild<QProgressBar *>("progressBar");
         QVERIFY(bar);
-        QCOMPARE(bar->geometry(), QRect(10, 50, 185, 23));
         QCOMPARE(bar->value(), 24);
         QCOMPARE(bar->alignment(), Qt::AlignCenter);
         QVERIFY(bar->isHidden());
         auto *label = box->findChild<QLabel *>("label");
         QVERIFY(label);
-        QCOMPARE(label->geometry(), QRect(11, 50, 180, 20));
+        QCOMPARE(label->geometry(), bar->geometry());
+        QVERIFY(bar->y() >= button->geometry().bottom());
+        QVERIFY(box->rect().contains(bar->geometry()));
+        QVERIFY(box->rect().contains(button->geometry()));
         QCOMPARE(label->text(), QStringLiteral("Up to date"));
         QCOMPARE(label->alignment(), Qt::AlignCenter);
         QVERIFY(label->isHidden());
@@ -140,15 +152,16 @@ private slots:
         }
         Panel panel;
         panel.plug(keySoftware);
-        if (offered.isEmpty()) {
-            QVERIFY(panel.label()->isHidden());
-        } else {
-            QVERIFY(panel.label()->isVisible());
+        if (!offered.isEmpty()) {
+            QTRY_VERIFY(panel.label()->isVisible());
             QCOMPARE(panel.label()->text(), "Update available - " + offered);
         }
 
         const AssetFileVersion::meta package = panel.clickSync();
         QCOMPARE(package.versionText, offered);
+        // The store has been looked at by now: no offer was shown meanwhile.
+        if (offered.isEmpty())
+            QCOMPARE(panel.label()->text(), QStringLiteral("Up to date"));
         QCOMPARE(package.path,
                  folder.isEmpty() ? QString() : store.share() + folder + "/binary.bin");
     }
@@ -162,7 +175,7 @@ private slots:
         store.addPackage("nine", "9.9.1");
         Panel panel;
         panel.plug("9.8.7");
-        QCOMPARE(panel.label()->text(), QStringLiteral("Update available - 9.9.1"));
+        QTRY_COMPARE(panel.label()->text(), QStringLiteral("Update available - 9.9.1"));
         panel.pull();
         QCOMPARE(panel.label()->text(), QString());
         panel.plug("8.9.0");
@@ -172,6 +185,52 @@ private slots:
         panel.pull();
         panel.plug("9.8.7");
         QCOMPARE(panel.clickSync().versionText, QStringLiteral("9.9.1"));
+    }
+
+    // The store is read on a thread of its own. A look that has found the
+    // package, but is not yet heard of when the key is swapped, belongs to
+    // the key that went: the next key is never offered, nor sent, that key's
+    // package. A sync pressed while the store is read goes when the look is
+    // done, with what it found for this key.
+    void offer_ofASwappedKeyIsDropped()
+    {
+        AssetStore store;
+        store.addPackage("nine", "9.9.1");
+        Panel panel;
+        LogCapture log;
+        panel.plug("9.8.7");
+        // Found, and on its way; the event loop has not run since the plug.
+        QVERIFY(log.waitForPart(QStringLiteral("Found version: 9.9.1 9.8.7")));
+        panel.pull();
+        panel.plug("8.9.0");
+        QCOMPARE(panel.clickSync(), AssetFileVersion::meta());
+        QCOMPARE(panel.label()->text(), QString());
+
+        // Pressed before the look for the same key is heard of: sent with it.
+        panel.pull();
+        panel.plug("9.8.7");
+        QCOMPARE(panel.clickSync().versionText, QStringLiteral("9.9.1"));
+        QVERIFY(panel.label()->isHidden());
+        QCOMPARE(panel.bar()->format(), QStringLiteral("Synchronizing Icons"));
+    }
+
+    // A sync waiting for the look of a key that then goes is never sent, and
+    // the bar it showed goes with the key.
+    void waitingSync_diesWithItsKey()
+    {
+        AssetStore store;
+        store.addPackage("nine", "9.9.1");
+        Panel panel;
+        panel.plug("9.8.7");
+        QTest::mouseClick(panel.button(), Qt::LeftButton);
+        panel.pull();
+        QVERIFY(panel.bar()->isHidden());
+        QVERIFY(panel.button()->isEnabled());
+        // Whatever was found for the first key is heard of before the next
+        // key's look: only the next key's sync goes, without the package.
+        panel.plug("8.9.0");
+        QCOMPARE(panel.clickSync(), AssetFileVersion::meta());
+        QCOMPARE(panel.sent.size(), 0);
     }
 
     void states()

@@ -4,6 +4,7 @@
 #include "filesessionrig.h"
 #include "keytags.h"
 #include "logcapture.h"
+#include "specialfiles.h"
 #include "tempsettings.h"
 
 #include "../keyops/scriptedlink.h"
@@ -254,6 +255,49 @@ private slots:
         QCOMPARE(rig.sync(seven), QStringLiteral("syncIconsResult(true)"));
         QTRY_COMPARE(requestsOf(rig.key, before),
                      (QStringList{"list", "start binary.bin", "notice", "read"}));
+    }
+
+    // Regression: a FIFO or a huge file among the images held the worker's
+    // sync (its file list hashed each to the end), and an image linked out
+    // of the store was sent to the key. The other files still go.
+    void plantedImage_isNeitherWaitedOnNorSent_data()
+    {
+        QTest::addColumn<QString>("thing");
+        QTest::newRow("FIFO") << "fifo";
+        QTest::newRow("link to a FIFO") << "link to fifo";
+        QTest::newRow("64 GiB sparse file") << "sparse";
+        QTest::newRow("link out of the store") << "link out";
+    }
+
+    void plantedImage_isNeitherWaitedOnNorSent()
+    {
+        QFETCH(QString, thing);
+        using specialfiles::Kind;
+        SyncRig rig;
+        const QString lock = rig.store.share() + QStringLiteral("images/lock.bmp");
+        if (thing == QLatin1String("link out")) {
+            // The file it leads to is the one the manifest names, sum and all.
+            const QString elsewhere = settings->path() + QStringLiteral("/elsewhere/lock.bmp");
+            QVERIFY(QDir().mkpath(QFileInfo(elsewhere).absolutePath()));
+            QVERIFY(QFile::rename(lock, elsewhere) && QFile::link(elsewhere, lock));
+        } else {
+            QVERIFY(specialfiles::plant(thing == QLatin1String("fifo")           ? Kind::Fifo
+                                        : thing == QLatin1String("link to fifo") ? Kind::LinkToFifo
+                                                                                 : Kind::Sparse,
+                                        lock));
+        }
+        QVERIFY(rig.start());
+        const int before = rig.key.receivedCount();
+        const QString outcome = rig.sync(rig.package);
+        if (outcome.isEmpty()) { // let the stuck worker go before the rig waits for it
+            specialfiles::releaseFifo(lock);
+            specialfiles::releaseFifo(lock + QStringLiteral(".fifo-target"));
+        }
+        QCOMPARE(outcome, QStringLiteral("syncIconsResult(true)"));
+        QTRY_COMPARE(requestsOf(rig.key, before),
+                     (QStringList{"list", "start varn.bmp", "start signal.bmp", "start binary.bin",
+                                  "notice"}));
+        QVERIFY(!rig.key.files().contains("lock.bmp"));
     }
 
     // A technician pulls the key at any moment of a transfer. Whatever packet
