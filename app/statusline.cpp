@@ -43,6 +43,10 @@ Words wordsFor(const JobReport &report)
     case JobStep::Kind::Register:
         return {StatusLine::tr("the registration"),
                 StatusLine::tr("added to the key-management server")};
+    case JobStep::Kind::ReadFiles:
+        return {StatusLine::tr("the read of its files"), StatusLine::tr("its files read")};
+    case JobStep::Kind::Verify:
+        return {StatusLine::tr("the check"), StatusLine::tr("checked")};
     }
     return {report.name, report.name};
 }

@@ -205,6 +205,10 @@ QString StepOutcome::reason() const
         text = tr("the key did not answer in time");
         break;
     case Status::Refused:
+        // The key always answers a refusal with a code; one without comes
+        // from elsewhere (the key-management server) and says so itself.
+        if (code < 0 && !detail.isEmpty())
+            return detail;
         text = code >= 0 ? tr("the key refused the command (code %1)").arg(code)
                          : tr("the key refused the command");
         break;

@@ -125,7 +125,7 @@ struct StepOutcome
         Done,      // done, and checked as far as the key can tell
         Unchanged, // the key already held it: nothing was sent
         NoAnswer,  // the key did not answer within the time
-        Refused,   // the key answered, but turned the request down
+        Refused,   // the key (or the server, for a registration) turned the request down
         NotKept,   // acknowledged, but reading it back gave other values
         KeyPulled, // the key went during the step
         Stopped,   // the job was stopped on request
