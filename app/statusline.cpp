@@ -1,5 +1,8 @@
 #include "statusline.h"
 
+#include <QPainter>
+#include <QStyle>
+
 namespace {
 
 // The job's subject as the line names it: "the sync" when it failed or was
@@ -61,10 +64,26 @@ QString keyName(const QString &serial)
 StatusLine::StatusLine(QWidget *parent) : QLabel(parent)
 {
     setObjectName(QStringLiteral("keyStatusLine"));
-    // The line may be longer than the window is wide: the whole of it is
-    // one hover away.
-    setTextInteractionFlags(Qt::TextSelectableByMouse);
     set(State::NoKey, noKey());
+}
+
+QSize StatusLine::sizeHint() const
+{
+    return {0, QLabel::sizeHint().height()};
+}
+
+QSize StatusLine::minimumSizeHint() const
+{
+    return {0, QLabel::minimumSizeHint().height()};
+}
+
+void StatusLine::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    const QRect room = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, room.width());
+    style()->drawItemText(&painter, room, int(alignment()), palette(), isEnabled(), shown,
+                          foregroundRole());
 }
 
 void StatusLine::set(State state, const QString &text)

@@ -49,6 +49,14 @@ public:
     // What came of "Add key to System".
     static QString registration(const QString &serial, bool added, bool ok, const QString &reason);
 
+    // The line never widens the window: what does not fit ends in "…", and
+    // the whole of it is one hover away.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
 private:
     State current = State::NoKey;
 };
