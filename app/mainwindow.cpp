@@ -166,6 +166,10 @@ MainWindow::MainWindow(UsbBackend &backend, double timeScale, QWidget *parent)
 MainWindow::~MainWindow()
 {
     delete usbThread;
+    // The commission form ends its login on the way out, waiting in an event
+    // loop of its own: that must run while this window is whole, since the
+    // events it delivers reach the window too.
+    delete ui->AssetWidget;
     delete ui;
 }
 

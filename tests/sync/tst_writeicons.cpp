@@ -296,7 +296,7 @@ private slots:
         QCOMPARE(outcome, QStringLiteral("syncIconsResult(true)"));
         QTRY_COMPARE(requestsOf(rig.key, before),
                      (QStringList{"list", "start varn.bmp", "start signal.bmp", "start binary.bin",
-                                  "notice"}));
+                                  "notice", "read"}));
         QVERIFY(!rig.key.files().contains("lock.bmp"));
     }
 
