@@ -24,7 +24,7 @@ struct KeyRead
     bool supported = false;       // the key keeps profiles
     // Why the profiles were not read: NoAnswer when the key went silent.
     ExchangeFailure profileFailure = ExchangeFailure::None;
-    QVector<NetProfile> listed;   // the profiles in the key's own order
+    QVector<NetProfile> listed; // the profiles in the key's own order
 };
 
 // Runs a job's steps in order on one key's link, on the calling thread (the

@@ -445,8 +445,7 @@ JobReport USBthread::runOnKey(const KeyJob &job)
     if (!report.ok())
         qCDebug(lcKeyOps).noquote()
             << "Worker: job" << job.name << "ended at step" << report.failedStep() + 1 << "of"
-            << job.steps.size() << "-"
-            << report.outcomes.value(report.failedStep()).reason();
+            << job.steps.size() << "-" << report.outcomes.value(report.failedStep()).reason();
     return report;
 }
 
@@ -607,11 +606,11 @@ void USBthread::restore(const KeySnapshot &snapshot)
 
     QJsonObject entry = CommissioningRecord::entry(QStringLiteral("restore"), key.info);
     entry.insert(QStringLiteral("snapshot"), snapshot.fileName());
-    CommissioningRecord::setOutcome(
-        entry, ok, notKept,
-        failed >= 0 && report.outcomes[failed].status != StepOutcome::Status::NotKept
-            ? report.outcomes[failed].reason()
-            : QString());
+    CommissioningRecord::setOutcome(entry, ok, notKept,
+                                    failed >= 0 && report.outcomes[failed].status !=
+                                                       StepOutcome::Status::NotKept
+                                        ? report.outcomes[failed].reason()
+                                        : QString());
     record(entry);
     emit jobFinished(report);
     emit restoreResult(ok, keyfields::mask(notKept));

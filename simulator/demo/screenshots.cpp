@@ -7,9 +7,9 @@
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
-#include <QLineEdit>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
@@ -222,8 +222,7 @@ void takeScreenshots(QWidget *window, const QString &folder, const QString &pass
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
         return box && box->isVisible() && !box->informativeText().isEmpty() ? box : nullptr;
     };
-    Step failureShown{"the failure and its reason", [=] { return failureBox() != nullptr; },
-                      [] {}};
+    Step failureShown{"the failure and its reason", [=] { return failureBox() != nullptr; }, [] {}};
     failureShown.aboutDialog = true;
     run->add(failureShown);
     Step failureSettled{"the failure to settle", pause(500), [=] {

@@ -232,21 +232,22 @@ private slots:
 
         const QString plugIn = QStringLiteral("Plug in a key.");
         QTest::newRow("no key") << Situation::NoKey << State::NoKey << "Plug in a key"
-                                << "" << ""
+                                << ""
+                                << ""
                                 << QStringList{"keyInfoWidget|" + plugIn,
-                                               "syncIconsWidget|" + plugIn,
-                                               "AssetWidget|" + plugIn,
+                                               "syncIconsWidget|" + plugIn, "AssetWidget|" + plugIn,
                                                "actionChange_Logo|" + plugIn,
                                                "actionRestore_Settings|" + plugIn};
         const QString silent = StatusLine::notAnswering();
         QTest::newRow("silent key")
-            << Situation::SilentKey << State::NotAnswering << silent << "" << ""
-            << QStringList{"keyInfoWidget|" + silent, "actionChange_Vocabulary|" + silent};
+            << Situation::SilentKey << State::NotAnswering << silent << ""
+            << "" << QStringList{"keyInfoWidget|" + silent, "actionChange_Vocabulary|" + silent};
         QTest::newRow("pulled at file 3 of 5")
             << Situation::PulledAtFile3Of5 << State::Pulled
             << "Key 0A0B0C0D was pulled during the sync: 2 of 5 files sent; plug it in again to "
                "finish"
-            << "" << "" << QStringList{"syncIconsWidget|" + plugIn};
+            << ""
+            << "" << QStringList{"syncIconsWidget|" + plugIn};
         QTest::newRow("wrong password")
             << Situation::WrongPassword << State::Ready << "Key 0A0B0C0D, type 9, software 9.8.7"
             << "Login timed out"
@@ -277,14 +278,15 @@ private slots:
         QTest::newRow("successful registration")
             << Situation::Registration << State::Done
             << "Key 0A0B0C0D added to the key-management server"
-            << "" << ""
+            << ""
+            << ""
             << QStringList{"AssetWidget/addButton|Key 0A0B0C0D is on the key-management server",
                            "keyInfoWidget/updateButton|Nothing edited to write"};
         QTest::newRow("sync with new software")
             << Situation::SyncWithNewSoftware << State::Done
             << "Key 0A0B0C0D: sync finished, 1 file sent; it now runs software 9.9.1"
-            << "" << ""
-            << QStringList{"syncIconsWidget/syncButton|The key is up to date."};
+            << ""
+            << "" << QStringList{"syncIconsWidget/syncButton|The key is up to date."};
         QTest::newRow("key without profiles")
             << Situation::KeyWithoutProfiles << State::Ready
             << "Key 0A0B0C0D, type 10, software 10.10.0"
@@ -486,8 +488,7 @@ private slots:
         for (const Seen &s : seen)
             if (!texts.contains(s.text))
                 texts << s.text;
-        const QStringList names{"varn.bmp", "lock.bmp", "signal.bmp", "icon_07.bmp",
-                                "binary.bin"};
+        const QStringList names{"varn.bmp", "lock.bmp", "signal.bmp", "icon_07.bmp", "binary.bin"};
         const int reached = refuseThird ? 3 : 5;
         QVERIFY2(texts.size() == reached, qPrintable(texts.join(QLatin1Char('|'))));
         for (int n = 1; n <= reached; ++n)
@@ -496,9 +497,10 @@ private slots:
 
         // Never back, and within each file more than once forward.
         for (int i = 1; i < seen.size(); ++i)
-            QVERIFY2(seen.at(i).value >= seen.at(i - 1).value,
-                     qPrintable(QStringLiteral("%1 after %2").arg(seen.at(i).value).arg(
-                         seen.at(i - 1).value)));
+            QVERIFY2(
+                seen.at(i).value >= seen.at(i - 1).value,
+                qPrintable(
+                    QStringLiteral("%1 after %2").arg(seen.at(i).value).arg(seen.at(i - 1).value)));
         for (int n = 0; n < reached - (refuseThird ? 1 : 0); ++n) {
             QList<int> values;
             for (const Seen &s : seen)

@@ -144,14 +144,13 @@ private slots:
                                       : QStringLiteral("%1 %2 %3")
                                             .arg(a->objectName(), a->text())
                                             .arg(a->isEnabled() ? "on" : "off"));
-        QCOMPARE(
-            file,
-            (QStringList{"actionAsset_Settings &Settings on", "actionProxy &Proxy on",
-                         "actionLog_In Log &in\u2026 on", "-", "actionTRULY &TRULY off",
-                         "actionChange_Vocabulary Change &Vocabulary off",
-                         "actionChange_Logo Change &Logo off", "-", "actionHistory &History on",
-                         "actionRestore_Settings &Restore Settings\u2026 off", "-",
-                         "actionQuit &Quit on"}));
+        QCOMPARE(file, (QStringList{"actionAsset_Settings &Settings on", "actionProxy &Proxy on",
+                                    "actionLog_In Log &in\u2026 on", "-", "actionTRULY &TRULY off",
+                                    "actionChange_Vocabulary Change &Vocabulary off",
+                                    "actionChange_Logo Change &Logo off", "-",
+                                    "actionHistory &History on",
+                                    "actionRestore_Settings &Restore Settings\u2026 off", "-",
+                                    "actionQuit &Quit on"}));
         // No empty tool bar takes room from the form.
         QVERIFY(!rig.find<QToolBar>("mainToolBar")->isVisible());
         QVERIFY(rig.truly()->isCheckable());

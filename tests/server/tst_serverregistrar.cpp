@@ -71,9 +71,8 @@ private slots:
         QTest::newRow("reply not JSON")
             << true << QList<E>{E::UpdateKey} << F::NotJson << Status::Failed
             << "The server's reply was not what the tool expects" << true;
-        QTest::newRow("no answer in time")
-            << false << QList<E>{E::CreateKey} << F::Stall << Status::Failed
-            << "did not answer within" << false;
+        QTest::newRow("no answer in time") << false << QList<E>{E::CreateKey} << F::Stall
+                                           << Status::Failed << "did not answer within" << false;
         QTest::newRow("connection reset")
             << false << QList<E>{E::FindKey, E::CreateKey} << F::Reset << Status::Failed
             << "ended the connection without a complete reply" << false;
@@ -81,8 +80,8 @@ private slots:
         // or at the add.
         QTest::newRow("login lapsed")
             << false << QList<E>{E::FindKey, E::CreateKey, E::UpdateKey} << F::RefuseToken
-            << Status::Refused << "The server no longer accepts this login (HTTP 401): log in again."
-            << false;
+            << Status::Refused
+            << "The server no longer accepts this login (HTTP 401): log in again." << false;
         QTest::newRow("login lapsed at the add")
             << false << QList<E>{E::CreateKey} << F::RefuseToken << Status::Refused
             << "The server no longer accepts this login (HTTP 401): log in again." << false;
@@ -138,8 +137,7 @@ private slots:
         const int closed = freeLoopbackPort();
         QVERIFY(closed > 0);
         const QString address = QStringLiteral("http://127.0.0.1:%1").arg(closed);
-        ServerRegistrar registrar(JSONassetLink::Login{address, QByteArray("token")},
-                                  kServerScale);
+        ServerRegistrar registrar(JSONassetLink::Login{address, QByteArray("token")}, kServerScale);
         const StepOutcome outcome = registerOnAThread(registrar, key(QStringLiteral("0001E240")));
         QCOMPARE(outcome.status, Status::Failed);
         QCOMPARE(outcome.detail,
