@@ -8,12 +8,12 @@
 #include "closeguard.h"
 #include "keychanges.h"
 #include "keyfields.h"
+#include "statusline.h"
 #include "usbthread.h"
 
 #include <QAbstractButton>
 #include <QCloseEvent>
 #include <QLoggingCategory>
-#include <QStatusBar>
 
 Q_DECLARE_LOGGING_CATEGORY(lcApp)
 
@@ -30,11 +30,6 @@ void MainWindow::closeEvent(QCloseEvent *event)
         event->accept();
     else
         event->ignore();
-}
-
-void MainWindow::showKeyStatus(const QString &text)
-{
-    statusBar()->showMessage(text);
 }
 
 int MainWindow::askAboutKey(QMessageBox::Icon icon, const QString &title, const QString &text,
@@ -62,7 +57,9 @@ QString MainWindow::editsNote() const
 
 void MainWindow::editsDropped(QString serial)
 {
-    showKeyStatus(tr("The edits not yet written to key %1 went with the key.").arg(serial));
+    // Said of a key that went: it stays on the line until the next key comes.
+    keyStatus->set(StatusLine::State::Pulled,
+                   tr("The edits not yet written to key %1 went with the key.").arg(serial));
 }
 
 void MainWindow::ownLogoAtStake(FileVersionMeta package, uint32_t version)
@@ -163,7 +160,7 @@ void MainWindow::undoLastWrite()
     usbThread->undoLastWrite(generation);
 }
 
-void MainWindow::jobFinished(JobReport report)
+void MainWindow::undoFinished(const JobReport &report)
 {
     if (report.name != KeyChanges::undoJobName())
         return;

@@ -14,6 +14,7 @@
 #include "languagewindow.h"
 #include "restoredialog.h"
 #include "settingsstore.h"
+#include "statusline.h"
 #include "usbcontext.h"
 #include "usbthread.h"
 
@@ -22,6 +23,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLoggingCategory>
+#include <QMenu>
 #include <QMessageBox>
 #include <QScreen>
 #include <QStandardPaths>
@@ -54,6 +56,19 @@ MainWindow::MainWindow(UsbBackend &backend, double timeScale, QWidget *parent)
     // The window keeps its size, so a grip would only take room from the line.
     ui->statusBar->setSizeGripEnabled(false);
     ui->actionQuit->setShortcuts(QKeySequence::Quit);
+
+    // Made here rather than in the widget description: it is the tool's own
+    // addition to the menu and the status bar.
+    auto *logIn = new QAction(tr("Log &in…"), this);
+    logIn->setObjectName(QStringLiteral("actionLog_In"));
+    {
+        const QList<QAction *> entries = ui->menuFile->actions();
+        const int proxy = entries.indexOf(ui->actionProxy);
+        ui->menuFile->insertAction(entries.value(proxy + 1), logIn);
+    }
+    ui->menuFile->setToolTipsVisible(true);
+    keyStatus = new StatusLine(this);
+    statusBar()->addWidget(keyStatus, 1);
 
     ui->keyInfoWidget->setEnabled(false);
     ui->syncIconsWidget->setEnabled(false);
@@ -149,6 +164,17 @@ MainWindow::MainWindow(UsbBackend &backend, double timeScale, QWidget *parent)
     connect(usbThread, &USBthread::keyStateRead, this, &MainWindow::keyStateRead);
     connect(keyForm, &KeyInfoForm::editsDropped, this, &MainWindow::editsDropped);
     closeGuard = new CloseGuard(this, usbThread, keyForm);
+    // Why a write or a file request failed reaches the forms as the job's
+    // report, just before its result; the sync panel shows how far the files are.
+    connect(usbThread, &USBthread::jobFinished, keyForm, &KeyInfoForm::jobFinished);
+    connect(usbThread, &USBthread::jobFinished, syncForm, &SyncIconsForm::jobFinished);
+    connect(usbThread, &USBthread::fileProgress, syncForm, &SyncIconsForm::fileProgress);
+    connect(usbThread, &USBthread::profileReadFailed, keyForm, &KeyInfoForm::profileReadFailed);
+    connect(usbThread, &USBthread::readingKey, this, &MainWindow::readingKey);
+    connect(usbThread, &USBthread::keyReadFailed, this, &MainWindow::keyReadFailed);
+    connect(usbThread, &USBthread::jobStepStarted, this, &MainWindow::jobStepStarted);
+    connect(logIn, &QAction::triggered, commissionForm, &AssetForm::logIn);
+    explainKeyControls(StatusLine::noKey() + QLatin1Char('.'));
 
     usbThread->start(QThread::NormalPriority);
 }
@@ -156,6 +182,10 @@ MainWindow::MainWindow(UsbBackend &backend, double timeScale, QWidget *parent)
 MainWindow::~MainWindow()
 {
     delete usbThread;
+    // The commission form ends its login on the way out, waiting in an event
+    // loop of its own: that must run while this window is whole, since the
+    // events it delivers reach the window too.
+    delete ui->AssetWidget;
     delete ui;
 }
 
@@ -176,6 +206,29 @@ void MainWindow::usbConnectionChanged(bool state)
         shownKey = KeyInfo();
     if (!ui->actionTRULY->isChecked())
         ui->actionTRULY->setEnabled(state);
+    if (state) {
+        keyStatus->set(StatusLine::State::Ready, StatusLine::ready(shownKey));
+        explainKeyControls(QString());
+    } else {
+        // What a pulled key left undone stays on the line until a key comes.
+        if (keyStatus->state() != StatusLine::State::Pulled)
+            keyStatus->set(StatusLine::State::NoKey, StatusLine::noKey());
+        explainKeyControls(StatusLine::noKey() + QLatin1Char('.'));
+    }
+}
+
+void MainWindow::explainKeyControls(const QString &whyNot)
+{
+    for (QWidget *form :
+         {static_cast<QWidget *>(ui->keyInfoWidget), static_cast<QWidget *>(ui->syncIconsWidget),
+          static_cast<QWidget *>(ui->AssetWidget)})
+        form->setToolTip(form->isEnabled() ? QString() : whyNot);
+    for (QAction *action : {ui->actionChange_Logo, ui->actionChange_Vocabulary,
+                            ui->actionRestore_Settings, ui->actionTRULY})
+        action->setToolTip(action->isEnabled() ? QString() : whyNot);
+    if (ui->actionTRULY->isChecked() && !ui->actionTRULY->isEnabled())
+        ui->actionTRULY->setToolTip(
+            tr("The key has a TRULY display: the setting stays with the key."));
 }
 
 void MainWindow::setupProxy()
@@ -269,6 +322,8 @@ void MainWindow::setTrulyState(bool state)
     qCDebug(lcApp).noquote() << "MAIN set truly" << state;
     ui->actionTRULY->setChecked(state);
     ui->actionTRULY->setEnabled(!state);
+    ui->actionTRULY->setToolTip(
+        state ? tr("The key has a TRULY display: the setting stays with the key.") : QString());
 }
 
 void MainWindow::showHistory()
@@ -355,11 +410,18 @@ void MainWindow::restoreResult(bool ok, uint16_t notKept)
     if (notKept)
         text += QLatin1Char('\n') + KeyInfoForm::notKeptText(notKept);
     QMessageBox box(QMessageBox::Critical, tr("Error"), text, QMessageBox::Ok, this);
+    const int failed = lastReport.name == QLatin1String("restore") ? lastReport.failedStep() : -1;
+    if (failed >= 0) {
+        const QString reason = lastReport.outcomes[failed].reason();
+        box.setInformativeText(tr("%1 failed: %2.").arg(lastReport.titles.value(failed), reason));
+    }
     box.exec();
 }
 
-void MainWindow::keyRegistered(QString serial, QString server, bool added, bool ok)
+void MainWindow::keyRegistered(QString serial, QString server, bool added, bool ok, QString reason)
 {
+    keyStatus->set(ok ? StatusLine::State::Done : StatusLine::State::Failed,
+                   StatusLine::registration(serial, added, ok, reason));
     KeyInfo key = shownKey;
     if (key.serial != serial) {
         key = KeyInfo();
@@ -369,7 +431,7 @@ void MainWindow::keyRegistered(QString serial, QString server, bool added, bool 
     entry.insert(QStringLiteral("server"), server);
     entry.insert(QStringLiteral("action"),
                  added ? QStringLiteral("added") : QStringLiteral("updated"));
-    CommissioningRecord::setOutcome(entry, ok);
+    CommissioningRecord::setOutcome(entry, ok, {}, reason);
     CommissioningRecord(dataFolder).append(entry);
     if (history)
         history->reload();
@@ -377,23 +439,58 @@ void MainWindow::keyRegistered(QString serial, QString server, bool added, bool 
 
 void MainWindow::keyAccessChanged(int access)
 {
-    QString note;
     switch (KeyAccess(access)) {
     case KeyAccess::NoPermission:
-        note = tr("A key is plugged in, but this user may not open it. Install the key's udev rule "
-                  "(the tool's package does), then unplug the key and plug it in again.");
+        keyStatus->set(
+            StatusLine::State::NoPermission,
+            tr("A key is plugged in, but this user may not open it. Install the key's udev rule "
+               "(the tool's package does), then unplug the key and plug it in again."));
         break;
     case KeyAccess::InUse:
-        note = tr("A key is plugged in, but another program is using it. Close that program, then "
-                  "unplug the key and plug it in again.");
+        keyStatus->set(
+            StatusLine::State::InUse,
+            tr("A key is plugged in, but another program is using it. Close that program, then "
+               "unplug the key and plug it in again."));
+        break;
+    case KeyAccess::Absent:
+        // A key pulled during work keeps its word until the next one comes.
+        if (keyStatus->state() != StatusLine::State::Pulled && !usbThread->shownConnection())
+            keyStatus->set(StatusLine::State::NoKey, StatusLine::noKey());
         break;
     default:
         break;
     }
-    if (!note.isEmpty())
-        statusBar()->showMessage(note);
-    // Only its own note goes: one about edits that went with a key stays.
-    else if (statusBar()->currentMessage() == accessNote)
-        statusBar()->clearMessage();
-    accessNote = note;
+}
+
+void MainWindow::readingKey()
+{
+    keyStatus->set(StatusLine::State::Reading, StatusLine::reading());
+}
+
+void MainWindow::keyReadFailed()
+{
+    keyStatus->set(StatusLine::State::NotAnswering, StatusLine::notAnswering());
+    explainKeyControls(StatusLine::notAnswering());
+}
+
+void MainWindow::jobStepStarted(int index, int, QString title)
+{
+    if (!usbThread->shownConnection())
+        return;
+    if (index == 0)
+        softwareBeforeJob = shownKey.softwareVersion;
+    keyStatus->set(StatusLine::State::Working, StatusLine::working(shownKey.serial, title));
+}
+
+void MainWindow::jobFinished(JobReport report)
+{
+    lastReport = report;
+    const QString serial = report.key.serial.isEmpty() ? shownKey.serial : report.key.serial;
+    // A job handed over with no key in the window never belonged to one.
+    if (serial.isEmpty())
+        return;
+    keyStatus->set(StatusLine::stateOf(report),
+                   StatusLine::outcome(report, serial, softwareBeforeJob));
+    softwareBeforeJob.clear();
+    undoFinished(report);
 }

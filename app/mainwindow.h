@@ -21,6 +21,7 @@ class MainWindow;
 class CloseGuard;
 class HistoryWindow;
 class QAction;
+class StatusLine;
 class USBthread;
 class UsbBackend;
 
@@ -40,6 +41,9 @@ public:
     // "Commission Tool - " and the version: the window's title, and the name
     // the application shows where a box has no title of its own.
     static QString title();
+
+    // The line about the key in hand at the foot of the window.
+    const StatusLine *statusLine() const { return keyStatus; }
 
 signals:
     void changeKeyLogo(QString filename);
@@ -62,7 +66,7 @@ private slots:
     void showHistory();
     void restoreSettings();
     void restoreResult(bool ok, uint16_t notKept);
-    void keyRegistered(QString serial, QString server, bool added, bool ok);
+    void keyRegistered(QString serial, QString server, bool added, bool ok, QString reason);
     void keyAccessChanged(int access);
     // A sync would replace the logo the technician wrote to the key.
     void ownLogoAtStake(FileVersionMeta package, uint32_t version);
@@ -70,12 +74,13 @@ private slots:
     void keyStateRead(bool ok, KeySnapshot state);
     void lastWriteUndoable(int generation, QStringList changes);
     void undoLastWrite();
-    void jobFinished(JobReport report);
     void editsDropped(QString serial);
+    void readingKey();
+    void keyReadFailed();
+    void jobStepStarted(int index, int count, QString title);
+    void jobFinished(JobReport report);
 
 private:
-    // The window's line about the key in hand.
-    void showKeyStatus(const QString &text);
     // A question about the key shown now: closed, reading as no, when that
     // key goes or another comes.
     int askAboutKey(QMessageBox::Icon icon, const QString &title, const QString &text,
@@ -83,6 +88,11 @@ private:
                     QMessageBox::StandardButton defaultButton);
     // "The edits not yet written on the form are dropped." when there are.
     QString editsNote() const;
+    // The box that tells how an undo of the last write went.
+    void undoFinished(const JobReport &report);
+    // Greyed with a reason, or usable: the forms and the key actions say why
+    // they are greyed.
+    void explainKeyControls(const QString &whyNot);
 
     Ui::MainWindow *ui;
     USBthread *usbThread;
@@ -96,8 +106,6 @@ private:
     // The last write the worker can undo on the key shown; 0 for none.
     int undoGeneration = 0;
     QStringList undoChanges;
-    // The status bar note keyAccessChanged showed last, empty when none.
-    QString accessNote;
     // A restore onto the key its snapshot came from waits for what the key
     // holds now.
     struct PendingRestore
@@ -106,4 +114,9 @@ private:
         uint64_t key = 0;
     };
     std::optional<PendingRestore> pendingRestore;
+    StatusLine *keyStatus = nullptr;
+    // The software the key ran when the job under way started.
+    QString softwareBeforeJob;
+    // The last report of a job, for the restore's box.
+    JobReport lastReport;
 };

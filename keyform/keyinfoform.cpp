@@ -61,6 +61,19 @@ KeyInfoForm::KeyInfoForm(QWidget *parent) : QWidget(parent), ui(new Ui::KeyInfoF
         showTextStart(edit);
     ui->ServerLineEdit->setEnabled(true);
     ui->PortLineEdit->setEnabled(true);
+
+    auto *watch = new EnabledWatch([this] { refreshTips(); }, this);
+    watch->watch(this);
+    for (QWidget *widget :
+         {static_cast<QWidget *>(ui->updateButton), static_cast<QWidget *>(ui->setButton),
+          static_cast<QWidget *>(ui->clearButton), static_cast<QWidget *>(ui->editNameButton),
+          static_cast<QWidget *>(ui->addButton), static_cast<QWidget *>(ui->profilesBox),
+          static_cast<QWidget *>(ui->activeProfileCheckBox),
+          static_cast<QWidget *>(ui->SIMgroupBox), static_cast<QWidget *>(ui->flipScreenCheck)})
+        watch->watch(widget);
+    for (QLineEdit *edit : networkEdits())
+        watch->watch(edit);
+    refreshTips();
 }
 
 KeyInfoForm::~KeyInfoForm()
@@ -85,12 +98,13 @@ int KeyInfoForm::showBox(QMessageBox::Icon icon, const QString &title, const QSt
 
 int KeyInfoForm::askAboutKey(QMessageBox::Icon icon, const QString &title, const QString &text,
                              QMessageBox::StandardButtons buttons,
-                             QMessageBox::StandardButton defaultButton)
+                             QMessageBox::StandardButton defaultButton, const QString &reason)
 {
     const unsigned epoch = keyEpoch;
     QMessageBox box(icon, title, text, buttons, boxParent());
     if (defaultButton != QMessageBox::NoButton)
         box.setDefaultButton(defaultButton);
+    box.setInformativeText(reason);
     keyQuestions << &box;
     const int answer = box.exec();
     keyQuestions.removeAll(&box);
@@ -107,6 +121,63 @@ void KeyInfoForm::keyChanged()
     for (const QPointer<QMessageBox> &box : keyQuestions)
         if (box)
             box->done(QMessageBox::Cancel);
+}
+
+void KeyInfoForm::refreshTips()
+{
+    // Only a control greyed on its own says why: one greyed with the whole
+    // form (no key) leaves the question to the form, whose tooltip the window sets.
+    const auto tip = [this](QWidget *widget, const QString &why) {
+        const bool own = keyShown && !widget->isEnabledTo(widget->parentWidget());
+        const QString text = own ? why : QString();
+        if (widget->toolTip() != text)
+            widget->setToolTip(text);
+    };
+    const int count = ui->profilesBox->count();
+    const bool naming = ui->editNameButton->isChecked();
+    QString profileWhy;
+    if (!profilesEnabled)
+        profileWhy = tr("This key type keeps no network profiles.");
+    else if (count == 0)
+        profileWhy = tr("The key holds no profiles: add one with +.");
+    else if (naming)
+        profileWhy = tr("Name the profile first (Save name).");
+
+    tip(ui->updateButton, profilesEnabled
+                              ? tr("Nothing edited to write. This key's network settings are saved "
+                                   "with their profile (Save).")
+                              : tr("Nothing edited to write: change a field first."));
+    tip(ui->setButton, !profileWhy.isEmpty()
+                           ? (profilesEnabled ? profileWhy
+                                              : tr("This key type keeps no network profiles: its "
+                                                   "network settings are written with Update."))
+                           : tr("Nothing edited in this profile."));
+    for (QWidget *widget :
+         {static_cast<QWidget *>(ui->clearButton), static_cast<QWidget *>(ui->editNameButton),
+          static_cast<QWidget *>(ui->profilesBox)})
+        tip(widget, profileWhy);
+    QString activeWhy = profileWhy;
+    if (profilesEnabled && count == 0)
+        activeWhy = tr("The key holds no profiles, so none can be active: add one with +.");
+    else if (activeWhy.isEmpty() && ui->activeProfileCheckBox->isChecked())
+        activeWhy = tr("This profile is the active one: make another one active to change it.");
+    else if (activeWhy.isEmpty() && ui->setButton->isEnabled())
+        activeWhy = tr("Save the changes to this profile first.");
+    tip(ui->activeProfileCheckBox, activeWhy);
+    QString addWhy;
+    if (!profilesEnabled)
+        addWhy = profileWhy;
+    else if (count >= kMaxProfiles)
+        addWhy = tr("The key holds %1 profiles, as many as it can store.").arg(kMaxProfiles);
+    else
+        addWhy = tr("Name the new profile first (Save name).");
+    tip(ui->addButton, addWhy);
+    tip(ui->SIMgroupBox, tr("A key with network profiles keeps its SIM data: it cannot be "
+                            "edited here."));
+    tip(ui->flipScreenCheck, tr("This key's software has no flip screen (it came with x.8.5, "
+                                "and not on types 7 and 10)."));
+    for (QLineEdit *edit : networkEdits())
+        tip(edit, profileWhy);
 }
 
 // --- edit tracking ----------------------------------------------------------
@@ -348,6 +419,40 @@ void KeyInfoForm::endWrite()
     ui->infoProgressBar->hide();
 }
 
+void KeyInfoForm::jobFinished(JobReport report)
+{
+    // Only the writes this form asks for; any other job's report is not its.
+    if (report.kinds.size() != 1)
+        return;
+    switch (report.kinds.first()) {
+    case JobStep::Kind::WriteInfo:
+    case JobStep::Kind::WriteProfile:
+    case JobStep::Kind::SetActive:
+    case JobStep::Kind::DeleteProfile:
+        lastFailure = report.outcomes.value(0);
+        break;
+    default:
+        break;
+    }
+}
+
+void KeyInfoForm::profileReadFailed(QString reason)
+{
+    profileProblem = reason;
+}
+
+QString KeyInfoForm::writeFailure() const
+{
+    // Nothing known (no report came) reads as no reason, not as "not run".
+    QString reason =
+        lastFailure.status == StepOutcome::Status::NotRun ? QString() : lastFailure.reason();
+    if (lastFailure.status == StepOutcome::Status::NotKept)
+        reason = tr("the key acknowledged the write, but reading it back gave other values");
+    if (reason.isEmpty())
+        return QString();
+    return reason.at(0).toUpper() + reason.mid(1) + QLatin1Char('.');
+}
+
 void KeyInfoForm::writeInfoResult(bool result)
 {
     if (result) {
@@ -355,8 +460,13 @@ void KeyInfoForm::writeInfoResult(bool result)
         ui->updateButton->setEnabled(false);
         changedFields = 0;
     } else {
-        showBox(QMessageBox::Critical, QString(), tr("Update timed out"));
+        QMessageBox box(QMessageBox::Critical, QString(), tr("Update timed out"), QMessageBox::Ok,
+                        boxParent());
+        // The box keeps its own words; why it failed goes beside them.
+        box.setInformativeText(writeFailure());
+        box.exec();
     }
+    lastFailure = StepOutcome();
     endWrite();
 }
 
@@ -396,7 +506,13 @@ QLineEdit *KeyInfoForm::editOf(uint16_t bit) const
 void KeyInfoForm::writeNotKept(uint16_t fields, uint8_t slot)
 {
     endWrite();
-    showBox(QMessageBox::Critical, QString(), notKeptText(fields));
+    {
+        QMessageBox box(QMessageBox::Critical, QString(), notKeptText(fields), QMessageBox::Ok,
+                        boxParent());
+        box.setInformativeText(writeFailure());
+        box.exec();
+    }
+    lastFailure = StepOutcome();
 
     // What the key kept is written, as after a successful write; the rest
     // stays edited. A profile's fields are marked only while it is shown.
@@ -431,6 +547,9 @@ void KeyInfoForm::usbConnectionChanged(bool state)
 {
     qCDebug(lcKeyForm).noquote() << "keyConnection state" << state;
     keyChanged();
+    keyShown = state;
+    lastFailure = StepOutcome();
+    refreshTips();
     if (state)
         return;
     // Edits belong to the key they were made for: none is kept for the next.

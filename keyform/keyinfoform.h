@@ -1,6 +1,7 @@
 #pragma once
 
 #include "keyinfo.h"
+#include "keyjob.h"
 #include "netprofile.h"
 
 #include <QList>
@@ -78,6 +79,12 @@ public slots:
     void setVARNserver(QString server, QString port);
     void usbConnectionChanged(bool state);
     void setTrulyDisplay(bool state);
+    // Every job's report, just before the result of a write of this form:
+    // why a write failed is taken from it.
+    void jobFinished(JobReport report);
+    // Why the key's profiles could not be read, for the "Profile error" box
+    // that follows.
+    void profileReadFailed(QString reason);
 
 private:
     // The ten editable fields; the seven of them that a network profile holds.
@@ -105,7 +112,8 @@ private:
     // that key goes or another arrives, and then reads as NoButton.
     int askAboutKey(QMessageBox::Icon icon, const QString &title, const QString &text,
                     QMessageBox::StandardButtons buttons,
-                    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
+                    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton,
+                    const QString &reason = QString());
     void keyChanged();
     // "Update": false when a check refused the record and nothing was sent.
     bool sendKeyInfo();
@@ -122,6 +130,10 @@ private:
     // its edits. False when it stays (Cancel, a refused save, the key gone).
     bool leaveShownProfile();
     void focusProfileList();
+    // The tooltips of the controls greyed for a reason of this form, saying it.
+    void refreshTips();
+    // The reason a write of this form failed, as a sentence for its box.
+    QString writeFailure() const;
 
     Ui::KeyInfoForm *ui;
     QPalette editedPalette;
@@ -141,4 +153,9 @@ private:
     // key is still the one plugged in.
     unsigned keyEpoch = 0;
     QList<QPointer<QMessageBox>> keyQuestions;
+    // A key's record is shown (between the two connection signals).
+    bool keyShown = false;
+    // The outcome of the last write job of this form that did not go well.
+    StepOutcome lastFailure;
+    QString profileProblem;
 };

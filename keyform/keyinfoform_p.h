@@ -1,10 +1,14 @@
 #pragma once
 
+#include <QEvent>
 #include <QLoggingCategory>
+#include <QObject>
 #include <QString>
+#include <QWidget>
 #include <qnamespace.h>
 
 #include <cstdint>
+#include <functional>
 
 // Shared by the key details form and its profile editor; not for other folders.
 Q_DECLARE_LOGGING_CATEGORY(lcKeyForm)
@@ -38,3 +42,27 @@ inline long long portValue(const QString &text)
     return ok ? value : 0;
 }
 } // namespace keyform
+
+// Calls back whenever a watched widget is enabled or disabled, and just
+// before it shows its tooltip, so that the tooltips of greyed controls can
+// say why they are greyed.
+class EnabledWatch : public QObject
+{
+public:
+    EnabledWatch(std::function<void()> changed, QObject *parent)
+        : QObject(parent), changed(std::move(changed))
+    {
+    }
+    void watch(QWidget *widget) { widget->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::EnabledChange || event->type() == QEvent::ToolTip)
+            changed();
+        return false;
+    }
+
+private:
+    std::function<void()> changed;
+};

@@ -119,8 +119,12 @@ void KeyInfoForm::enableProfiles(bool state)
         ui->editNameButton->setEnabled(!empty);
         ui->profilesBox->setEnabled(!empty);
         setNetworkEditsEnabled(!empty);
-        if (empty)
+        if (empty) {
             clearNetworkEdits();
+            // No profile, so none to make active: pressed, it could only fail.
+            ui->activeProfileCheckBox->setChecked(false);
+            ui->activeProfileCheckBox->setEnabled(false);
+        }
     } else {
         ui->setButton->setEnabled(false);
         ui->clearButton->setEnabled(false);
@@ -134,6 +138,7 @@ void KeyInfoForm::enableProfiles(bool state)
     ui->SIMgroupBox->setEnabled(!state);
     if (state)
         ui->updateButton->setEnabled(false);
+    refreshTips();
 }
 
 bool KeyInfoForm::shownProfileEdited() const
@@ -483,7 +488,9 @@ void KeyInfoForm::profileError()
         askAboutKey(QMessageBox::Critical, tr("Profile error"),
                     tr("Click Ok to repair the profile error on the key.\n Then disconnect and "
                        "reconnect the key"),
-                    QMessageBox::Ok | QMessageBox::Cancel);
+                    QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::NoButton,
+                    profileProblem);
+    profileProblem.clear();
     if (answer == QMessageBox::Ok) {
         qCDebug(lcKeyForm).noquote() << "Ok clicked";
         emit writeDeleteProfile(kNoProfile);

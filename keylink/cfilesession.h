@@ -2,6 +2,8 @@
 
 #include "csession.h"
 
+class USBfileTransfer;
+
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -33,18 +35,30 @@ public:
     const QStringList &filesRemoved() const { return removed; }
     // Why a failed session failed, in a few words; empty when it did not say.
     const QString &failure() const { return why; }
+    // How many files the session set out to send; 0 until it knows.
+    int filesPlanned() const { return planned; }
 
 signals:
     void progress(int value);
     void currentFile(QString filename);
+    // How far the session is: file number `file` (from 1) of `files`, its
+    // name on the key, and the share of it the key has acknowledged.
+    void transferProgress(int file, int files, QString name, int percent);
 
 protected:
     void noteSent(const QString &name, uint32_t version) { sent.append({name, version}); }
     void noteRemoved(const QString &name) { removed.append(name); }
     void noteFailure(const QString &reason) { why = reason; }
+    void notePlanned(int files) { planned = files; }
+    // Takes over why the transfer's last remove or send failed.
+    void noteTransferFailure(const USBfileTransfer &transfer);
+    // Relays the transfer's progress as that of file `file` of `files`.
+    void relayProgress(USBfileTransfer &transfer, int file, int files, const QString &name);
 
 private:
     QVector<SentFile> sent;
     QStringList removed;
     QString why;
+    int planned = 0;
+    QMetaObject::Connection relay;
 };

@@ -50,10 +50,29 @@ USBfileTransfer::USBfileTransfer(duplexInterface *link, QObject *parent)
 {
 }
 
+bool USBfileTransfer::refused(const KMessage *reply, int32_t linkResult)
+{
+    // Nothing back is no answer; a reply that does not parse is no answer we
+    // understand; one that parses but does not accept is the key saying no.
+    if (linkResult <= 0) {
+        failed = ExchangeFailure::NoAnswer;
+        refusal = -1;
+    } else if (!reply) {
+        failed = ExchangeFailure::BadReply;
+        refusal = -1;
+    } else {
+        failed = ExchangeFailure::Refused;
+        refusal = reply->code();
+    }
+    return false;
+}
+
 bool USBfileTransfer::removeFile(const QString &name)
 {
     const QByteArray keyName = name.mid(name.lastIndexOf(QLatin1Char('/')) + 1).toUtf8();
     qCDebug(lcKeyLink).noquote() << "Removing" << QString::fromUtf8(keyName);
+    failed = ExchangeFailure::None;
+    refusal = -1;
     if (!link)
         return false;
 
@@ -63,14 +82,14 @@ bool USBfileTransfer::removeFile(const QString &name)
         exchange(link, *request, kRemoveBuffer, kRemoveTimeoutMs, &result);
     if (result <= 0) {
         qCDebug(lcKeyLink).noquote() << "Remove file timed out";
-        return false;
+        return refused(nullptr, result);
     }
     if (!reply || reply->code() != keycode::Request)
-        return false;
+        return refused(reply.get(), result);
     for (KTag *item = reply->rewind(); item; item = reply->next())
         if (namesFile(item, keyName))
             return true;
-    return false;
+    return refused(reply.get(), result);
 }
 
 bool USBfileTransfer::loadFile(const QString &path, const QString &name, bool reduceColours,
@@ -125,9 +144,11 @@ bool USBfileTransfer::startTransfer(const QByteArray &name, uint32_t length, uin
                                     uint32_t *chunkSize)
 {
     std::unique_ptr<KMessage> request = filewire::startMessage(name, length, version);
-    std::unique_ptr<KMessage> reply = exchange(link, *request, kStartBuffer, kStartTimeoutMs);
+    int32_t result = -1;
+    std::unique_ptr<KMessage> reply =
+        exchange(link, *request, kStartBuffer, kStartTimeoutMs, &result);
     if (!reply || reply->code() != keycode::Command)
-        return false;
+        return refused(reply.get(), result);
     bool named = false;
     *chunkSize = filewire::kDefaultChunkSize;
     for (KTag *item = reply->rewind(); item; item = reply->next()) {
@@ -137,12 +158,12 @@ bool USBfileTransfer::startTransfer(const QByteArray &name, uint32_t length, uin
             named = true;
     }
     if (!named)
-        return false;
+        return refused(reply.get(), result);
     if (*chunkSize == 0) {
         // No chunk could carry the file; the end alone would store it empty.
         qCDebug(lcKeyLink).noquote()
             << "Key named a chunk size of 0, transfer of" << QString::fromUtf8(name) << "not done";
-        return false;
+        return refused(reply.get(), result);
     }
     if (*chunkSize > filewire::kMaxChunkSize) {
         qCDebug(lcKeyLink).noquote()
@@ -155,16 +176,27 @@ bool USBfileTransfer::startTransfer(const QByteArray &name, uint32_t length, uin
 bool USBfileTransfer::sendChunk(const uint8_t *data, uint32_t n)
 {
     std::unique_ptr<KMessage> request = filewire::chunkMessage(data, n);
-    std::unique_ptr<KMessage> reply = exchange(link, *request, kChunkBuffer, kChunkTimeoutMs);
+    int32_t result = -1;
+    std::unique_ptr<KMessage> reply =
+        exchange(link, *request, kChunkBuffer, kChunkTimeoutMs, &result);
     // The acknowledgement names the check of the chunk it took.
     const KTag *first = reply ? reply->rewind() : nullptr;
-    return first && first->tag() == keytag::ChunkFcs && first->length() >= 2 &&
-           first->uint16Value() == filewire::chunkFcs(data, n);
+    if (first && first->tag() == keytag::ChunkFcs && first->length() >= 2) {
+        if (first->uint16Value() == filewire::chunkFcs(data, n))
+            return true;
+        // An acknowledgement, but of some other chunk.
+        failed = ExchangeFailure::BadReply;
+        refusal = -1;
+        return false;
+    }
+    return refused(reply.get(), result);
 }
 
 bool USBfileTransfer::sendFile(const QString &path, uint32_t version, const QString &keyName,
                                bool reduceColours)
 {
+    failed = ExchangeFailure::None;
+    refusal = -1;
     if (!link)
         return false;
     // The name the key gets decides the conversion too: a logo chosen as

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "csession.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -40,6 +42,12 @@ public:
     bool sendFile(const QString &path, uint32_t version, const QString &keyName,
                   bool reduceColours);
 
+    // Why the last removeFile or sendFile failed, as far as the key's
+    // answers tell (None when it did not get as far as the key), and the
+    // message code of a refusing reply (-1 when none).
+    ExchangeFailure failure() const { return failed; }
+    int refusalCode() const { return refusal; }
+
 signals:
     // Percentage of the current file sent, 0 to 100.
     void progress(int value);
@@ -50,6 +58,10 @@ private:
     bool startTransfer(const QByteArray &name, uint32_t length, uint32_t version,
                        uint32_t *chunkSize);
     bool sendChunk(const uint8_t *data, uint32_t n);
+    // Notes what an exchange brought when its reply was no acceptance.
+    bool refused(const KMessage *reply, int32_t linkResult);
 
     duplexInterface *link;
+    ExchangeFailure failed = ExchangeFailure::None;
+    int refusal = -1;
 };

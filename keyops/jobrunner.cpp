@@ -64,8 +64,10 @@ KeyRead JobRunner::readKey(duplexInterface *link, KeyState *state, bool sameKey)
     std::array<NetProfile, KeyState::kMaxProfiles> profiles;
     cSessReadProfiles session(link, profiles.data(), &read.profileReceived);
     read.profilesRead = session.execute();
-    if (!read.profilesRead)
+    if (!read.profilesRead) {
+        read.profileFailure = session.exchangeFailure();
         return read;
+    }
     for (int i = 0; i < session.profileCount(); ++i) {
         const NetProfile &profile = profiles[size_t(i)];
         read.listed << profile;
@@ -486,14 +488,25 @@ StepOutcome JobRunner::fileStep(const JobStep &step)
     if (observer.currentFile)
         QObject::connect(session.get(), &cFileSession::currentFile,
                          [this](const QString &file) { observer.currentFile(file); });
+    if (observer.fileProgress)
+        QObject::connect(session.get(), &cFileSession::transferProgress,
+                         [this](int file, int files, const QString &name, int percent) {
+                             observer.fileProgress(file, files, name, percent);
+                         });
     const bool done = session->execute();
     const bool firmware = done && session->binarySent();
     QObject::disconnect(session.get(), nullptr, nullptr, nullptr);
 
     StepOutcome result = done ? outcome(Status::Done) : failureOf(*session);
     result.filesDone = int(session->filesSent().size());
+    result.filesTotal = session->filesPlanned();
     if (!done && result.status != Status::KeyPulled && result.status != Status::Stopped) {
-        result.status = Status::Failed;
+        // A file the key did not answer for or turned down says so; anything
+        // else (a file that cannot be read, a refused removal) is a failure
+        // in its own words.
+        if (session->exchangeFailure() != ExchangeFailure::NoAnswer &&
+            session->exchangeFailure() != ExchangeFailure::Refused)
+            result.status = Status::Failed;
         result.detail = session->failure().isEmpty() ? QStringLiteral("a file did not arrive")
                                                      : session->failure();
     }
@@ -521,8 +534,11 @@ StepOutcome JobRunner::fileStep(const JobStep &step)
     record(entry);
     session.reset();
 
-    if (firmware)
+    if (firmware) {
         sendFirmwareNotice();
+        if (step.show)
+            showNewSoftware();
+    }
 
     // Checked as far as the key can tell: its file list names the file at
     // the version sent, or no pack after a removal.
@@ -616,6 +632,23 @@ StepOutcome JobRunner::verify(const JobStep &step)
     CommissioningRecord::setOutcome(entry, result.ok(), result.notKept);
     record(entry);
     return result;
+}
+
+void JobRunner::showNewSoftware()
+{
+    // The files are on the key whatever this read finds: a key that restarts
+    // on its new software and does not answer (or goes and comes back, read
+    // then on connect) leaves the sync done.
+    const QString before = env.key->info.softwareVersion;
+    const KeyRead read = readKey(env.link, env.key, true);
+    if (!read.infoRead) {
+        qCDebug(lcKeyOps).noquote() << "Worker: the key was not read again after its new software";
+        return;
+    }
+    qCDebug(lcKeyOps).noquote() << "Worker: the key ran software" << before << "and now runs"
+                                << env.key->info.softwareVersion;
+    if (observer.keyShown)
+        observer.keyShown(read);
 }
 
 StepOutcome JobRunner::registerKey(const KeyJob &job)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "csession.h"
 #include "keyjob.h"
 #include "keystate.h"
 
@@ -21,7 +22,9 @@ struct KeyRead
     bool profilesRead = false;    // the profiles were read (true too for a key that keeps none)
     bool profileReceived = false; // some profile reply carried a good index
     bool supported = false;       // the key keeps profiles
-    QVector<NetProfile> listed;   // the profiles in the key's own order
+    // Why the profiles were not read: NoAnswer when the key went silent.
+    ExchangeFailure profileFailure = ExchangeFailure::None;
+    QVector<NetProfile> listed; // the profiles in the key's own order
 };
 
 // Runs a job's steps in order on one key's link, on the calling thread (the
@@ -48,6 +51,9 @@ public:
         std::function<void(int index, const StepOutcome &outcome)> stepFinished;
         std::function<void(int value)> progress;
         std::function<void(const QString &file)> currentFile;
+        // File steps: file `file` (from 1) of `files`, its name on the key,
+        // and the share of it the key has acknowledged.
+        std::function<void(int file, int files, const QString &name, int percent)> fileProgress;
         // A ReadKey step that shows the key read it.
         std::function<void(const KeyRead &read)> keyShown;
     };
@@ -88,6 +94,7 @@ private:
     bool profilesUsable(StepOutcome *outcome) const;
     void record(const QJsonObject &entry) const;
     void sendFirmwareNotice();
+    void showNewSoftware();
 
     Environment env;
     Observer observer;

@@ -100,12 +100,14 @@ JobStep JobStep::setActive(uint8_t slot, bool onlyDifferences)
     return step;
 }
 
-JobStep JobStep::syncFiles(const FileVersionMeta &package, OwnLogo ownLogo)
+JobStep JobStep::syncFiles(const FileVersionMeta &package, OwnLogo ownLogo,
+                           bool showNewSoftware)
 {
     JobStep step;
     step.kind = Kind::SyncFiles;
     step.package = package;
     step.ownLogo = ownLogo;
+    step.show = showNewSoftware;
     return step;
 }
 
@@ -205,6 +207,10 @@ QString StepOutcome::reason() const
         text = tr("the key did not answer in time");
         break;
     case Status::Refused:
+        // The key always answers a refusal with a code; one without comes
+        // from elsewhere (the key-management server) and says so itself.
+        if (code < 0 && !detail.isEmpty())
+            return detail;
         text = code >= 0 ? tr("the key refused the command (code %1)").arg(code)
                          : tr("the key refused the command");
         break;

@@ -87,7 +87,8 @@ struct JobStep
     // Sends only what differs from what the key holds as last read; a step
     // whose values the key already holds sends nothing and counts as done.
     bool onlyDifferences = false;
-    // ReadKey: the window shows the key as read.
+    // ReadKey: the window shows the key as read. SyncFiles: when new software
+    // went out, the key is read again and shown as it now runs.
     bool show = false;
     // Runs even after an earlier step failed (not after the key went or the
     // job was stopped): a last read that shows the key as it is now.
@@ -110,7 +111,9 @@ struct JobStep
     // onlyIfHeld: nothing is sent when the slot holds no profile.
     static JobStep deleteProfile(uint8_t slot, bool onlyIfHeld = false);
     static JobStep setActive(uint8_t slot, bool onlyDifferences = false);
-    static JobStep syncFiles(const FileVersionMeta &package, OwnLogo ownLogo = OwnLogo::NotAsked);
+    // showNewSoftware: the key is read again after new software, and shown so.
+    static JobStep syncFiles(const FileVersionMeta &package, OwnLogo ownLogo = OwnLogo::NotAsked,
+                             bool showNewSoftware = false);
     static JobStep changeLogo(const QString &bitmap, uint32_t version = 0,
                               bool onlyDifferences = false);
     static JobStep setLanguage(const QString &pack, uint32_t version = 0,
@@ -134,7 +137,7 @@ struct StepOutcome
         Done,      // done, and checked as far as the key can tell
         Unchanged, // the key already held it: nothing was sent
         NoAnswer,  // the key did not answer within the time
-        Refused,   // the key answered, but turned the request down
+        Refused,   // the key (or the server, for a registration) turned the request down
         NotKept,   // acknowledged, but reading it back gave other values
         KeyPulled, // the key went during the step
         Stopped,   // the job was stopped on request

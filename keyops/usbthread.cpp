@@ -375,6 +375,7 @@ void USBthread::connectLink(libusb_device_handle *handle)
     connect(link.get(), &USBinterface::usbDisconnected, this, &USBthread::usbDisconnected,
             Qt::DirectConnection);
     link->start();
+    emit readingKey();
     readOnConnect();
 }
 
@@ -393,6 +394,9 @@ bool USBthread::readKey(Read purpose, KeySnapshot *state)
             emit usbConnectionChanged(true);
         } else {
             qCDebug(lcKeyOps).noquote() << "usbThread: Read Info timed out";
+            // A key pulled during its read is told by the disconnect instead.
+            if (!link->keyGone())
+                emit keyReadFailed();
         }
     } else if (!read.infoRead) {
         return false;
@@ -420,6 +424,10 @@ bool USBthread::readKey(Read purpose, KeySnapshot *state)
         qCDebug(lcKeyOps).noquote() << "usbThread: Read Profiles error";
         if (!read.profileReceived && purpose == Read::Connect) {
             qCDebug(lcKeyOps).noquote() << "usbThread: emit profileError\n";
+            emit profileReadFailed(
+                read.profileFailure == ExchangeFailure::NoAnswer
+                    ? QStringLiteral("The key did not answer the request for its profiles in time.")
+                    : QStringLiteral("A profile the key sent named no valid slot."));
             emit profileError();
         }
     }
@@ -467,6 +475,9 @@ JobReport USBthread::runOnKey(const KeyJob &job)
     };
     observer.progress = [this](int value) { emit progress(value); };
     observer.currentFile = [this](const QString &file) { emit currentFile(file); };
+    observer.fileProgress = [this](int file, int files, const QString &name, int percent) {
+        emit fileProgress(file, files, name, percent);
+    };
     observer.keyShown = [this](const KeyRead &read) {
         emit updateKeyInfo(key.info);
         showRead(read, true);
@@ -540,8 +551,9 @@ void USBthread::handleRequests(Requests requests)
             emit ownLogoAtStake(sync.package, logoVersion);
         } else {
             KeyJob job;
+            // New software changes what the key reports: it is shown as it now runs.
             job.name = QStringLiteral("sync");
-            job.steps << JobStep::syncFiles(sync.package, sync.ownLogo);
+            job.steps << JobStep::syncFiles(sync.package, sync.ownLogo, true);
             reportFiles(runOnKey(job), "usbThread: Write done", "usbThread: Write Icons timed out");
         }
     }
@@ -688,11 +700,11 @@ void USBthread::restore(const KeySnapshot &snapshot)
 
     QJsonObject entry = CommissioningRecord::entry(QStringLiteral("restore"), key.info);
     entry.insert(QStringLiteral("snapshot"), snapshot.fileName());
-    CommissioningRecord::setOutcome(
-        entry, ok, notKept,
-        failed >= 0 && report.outcomes[failed].status != StepOutcome::Status::NotKept
-            ? report.outcomes[failed].reason()
-            : QString());
+    CommissioningRecord::setOutcome(entry, ok, notKept,
+                                    failed >= 0 && report.outcomes[failed].status !=
+                                                       StepOutcome::Status::NotKept
+                                        ? report.outcomes[failed].reason()
+                                        : QString());
     record(entry);
     emit jobFinished(report);
     emit restoreResult(ok, keyfields::mask(notKept));

@@ -106,6 +106,17 @@ signals:
     // which undoLastWrite(generation) gives back: changes says what, one line
     // each. Generation 0 and no changes: nothing to undo.
     void lastWriteUndoable(int generation, QStringList changes);
+    // A key was opened and is being read; the read ends in
+    // usbConnectionChanged(true), or in keyReadFailed() when the key does not
+    // answer it (it then stays unread until it is plugged in again).
+    void readingKey();
+    void keyReadFailed();
+    // Why the profiles of the key just read could not be read, in the
+    // technician's words; sent just before profileError().
+    void profileReadFailed(QString reason);
+    // A file request under way: file `file` (from 1) of `files`, its name on
+    // the key, and the share of it the key has acknowledged.
+    void fileProgress(int file, int files, QString name, int percent);
 
 public slots:
     void usbDisconnected();

@@ -12,12 +12,24 @@
 #include <QMessageBox>
 
 namespace {
-void critical(const QString &text)
+const char *const kLogInAgain =
+    QT_TRANSLATE_NOOP("AssetForm", "Log in with File > Log in\u2026 (or choose the server under "
+                                   "File > Settings).");
+} // namespace
+
+void AssetForm::critical(const QString &text, const QString &reason)
 {
     QMessageBox box(QMessageBox::Critical, QString(), text, QMessageBox::Ok);
+    // The box's own text stays as it always was; the reason goes beside it.
+    box.setInformativeText(reason);
     box.exec();
 }
-} // namespace
+
+void AssetForm::setAddEnabled(bool enabled, const QString &whyNot)
+{
+    ui->addButton->setEnabled(enabled);
+    ui->addButton->setToolTip(enabled ? QString() : whyNot);
+}
 
 QWidget *AssetForm::dialogParent()
 {
@@ -60,6 +72,9 @@ void AssetForm::endOperation()
     if (settingsPending) {
         settingsPending = false;
         setupAssetSettings();
+    } else if (loginPending) {
+        loginPending = false;
+        logIn();
     } else if (connectionPending) {
         connectionPending = false;
         usbConnectionChanged(true);
@@ -95,7 +110,8 @@ void AssetForm::connectToServer(QString server, int port, const QString &user)
         AssetSettingsDialog dialog(dialogParent(), server, port);
         if (dialog.exec() != QDialog::Accepted) {
             endProgress();
-            ui->addButton->setEnabled(false);
+            setAddEnabled(false, tr("No key-management server is set: choose one under "
+                                    "File > Settings."));
             return;
         }
         dialog.getValues(server, port);
@@ -105,10 +121,19 @@ void AssetForm::connectToServer(QString server, int port, const QString &user)
     }
 
     if (!link->isLoggedIn()) {
-        if (!loginToServer(server, port, user))
-            ui->addButton->setEnabled(false);
+        // A login that went through makes the button usable at once: the
+        // technician who logged in again from the menu need not replug the key.
+        if (loginToServer(server, port, user))
+            setAddEnabled(true);
+        else if (link->isLoggedIn())
+            setAddEnabled(false, tr("Logged in, but the key-management server is not ready: "
+                                    "%1\n%2")
+                                     .arg(loginProblem, tr(kLogInAgain)));
+        else
+            setAddEnabled(false, tr("Not logged in to the key-management server. %1\n%2")
+                                     .arg(loginProblem, tr(kLogInAgain)));
     } else {
-        ui->addButton->setEnabled(true);
+        setAddEnabled(true);
     }
 
     if (!keyServer.isEmpty())
@@ -119,8 +144,10 @@ void AssetForm::connectToServer(QString server, int port, const QString &user)
 bool AssetForm::loginToServer(const QString &server, int port, const QString &user)
 {
     AssetLoginDialog dialog(dialogParent(), server, user);
-    if (dialog.exec() != QDialog::Accepted)
+    if (dialog.exec() != QDialog::Accepted) {
+        loginProblem = tr("The login was cancelled.");
         return false;
+    }
     QString userName;
     QString password;
     dialog.getValues(userName, password);
@@ -136,14 +163,20 @@ bool AssetForm::loginToServer(const QString &server, int port, const QString &us
     ui->progressBar->show();
     if (!link->login(address, userName, digest)) {
         endProgress();
-        critical(tr("Login timed out"));
+        loginProblem = link->failureText();
+        critical(tr("Login timed out"), link->failureText());
         return false;
     }
     if (userName != user) {
         SettingsStore store;
         store.writeText(QStringLiteral("jsonuser"), userName);
     }
-    return link->readSystem(keyServer, keyPort);
+    if (!link->readSystem(keyServer, keyPort)) {
+        loginProblem = link->failureText();
+        return false;
+    }
+    loginProblem.clear();
+    return true;
 }
 
 void AssetForm::setupAssetSettings()
@@ -162,7 +195,8 @@ void AssetForm::setupAssetSettings()
     AssetSettingsDialog dialog(dialogParent(), server, port);
     if (dialog.exec() != QDialog::Accepted) {
         endProgress();
-        ui->addButton->setEnabled(false);
+        setAddEnabled(false, tr("Not logged in: the server settings were cancelled. Choose the "
+                                "server under File > Settings."));
         endOperation();
         return;
     }
@@ -173,18 +207,36 @@ void AssetForm::setupAssetSettings()
     endOperation();
 }
 
+void AssetForm::logIn()
+{
+    if (!startOperation()) {
+        loginPending = true;
+        return;
+    }
+    // A login in place is ended first, so the one asked for is the one in use.
+    if (link->isLoggedIn())
+        link->logout();
+    const SettingsStore store;
+    connectToServer(store.readText(QStringLiteral("jsonserver")),
+                    store.readInteger(QStringLiteral("jsonport")),
+                    store.readText(QStringLiteral("jsonuser")));
+    endOperation();
+}
+
 void AssetForm::addKey()
 {
     if (!startOperation())
         return;
-    ui->addButton->setEnabled(false);
+    setAddEnabled(false, tr("The key is being added to the key-management server."));
     ui->progressBar->show();
     ui->progressBar->setValue(40);
 
     const KeyInfo info = keyForm ? keyForm->getKeyInfo() : KeyInfo();
     bool done = false;
+    QString reason;
     if (!info.valid) {
         qCDebug(lcServer).noquote() << "Invalid Key info";
+        reason = tr("The key's record is not complete: pull the key and plug it in again.");
     } else {
         const bool known = link->findKey(info.serial);
         ui->progressBar->setValue(60);
@@ -195,15 +247,21 @@ void AssetForm::addKey()
             qCDebug(lcServer).noquote() << "Key not found, adding...";
             done = link->createKey(info);
         }
+        if (!done)
+            reason = link->failureText();
         const SettingsStore store;
         emit keyRegistered(info.serial,
                            store.readText(QStringLiteral("jsonserver")) + QLatin1Char(':') +
                                QString::number(store.readInteger(QStringLiteral("jsonport"))),
-                           !known, done);
+                           !known, done, reason);
     }
     if (!done) {
-        critical(tr("Could NOT update / add key"));
-        ui->addButton->setEnabled(true);
+        critical(tr("Could NOT update / add key"), reason);
+        setAddEnabled(true);
+    } else {
+        setAddEnabled(false, tr("Key %1 is on the key-management server. To send it again, "
+                                "plug it in again.")
+                                 .arg(info.serial));
     }
     ui->progressBar->hide();
     endOperation();
@@ -218,9 +276,10 @@ void AssetForm::downloadFirmware()
     ui->progressBar->setValue(50);
     const bool firmware = link->fetchFirmware(folder);
     ui->progressBar->setValue(90);
+    const QString firmwareProblem = link->failureText();
     const bool images = link->fetchImages(folder);
     if (!firmware || !images)
-        critical(tr("Download timed out"));
+        critical(tr("Download timed out"), !firmware ? firmwareProblem : link->failureText());
     ui->progressBar->hide();
     endOperation();
 }

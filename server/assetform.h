@@ -28,19 +28,27 @@ public:
 signals:
     void setVARNserver(QString server, QString port);
     // "Add key to System" ran for the key: added (or else updated) on the
-    // server at that address, and whether it went through.
-    void keyRegistered(QString serial, QString server, bool added, bool ok);
+    // server at that address, and whether it went through; reason says why
+    // not, in the technician's words.
+    void keyRegistered(QString serial, QString server, bool added, bool ok, QString reason);
 
 public slots:
     void usbConnectionChanged(bool state);
     void setupAssetSettings();
     void addKey();
     void downloadFirmware();
+    // Logs in to the stored server again (asking for it first when none is
+    // stored), whether or not a login is in place; "Log in…" in the menu.
+    void logIn();
 
 private:
     void connectToServer(QString server, int port, const QString &user);
     bool loginToServer(const QString &server, int port, const QString &user);
     void endProgress();
+    // "Add key to System" enabled or not, with the reason in its tooltip
+    // when it is not.
+    void setAddEnabled(bool enabled, const QString &whyNot = QString());
+    void critical(const QString &text, const QString &reason);
     QWidget *dialogParent();
     // The server client runs one call at a time. While one waits in its local
     // event loop, requests arriving through that loop are held here and run
@@ -56,4 +64,7 @@ private:
     bool busy = false;
     bool connectionPending = false;
     bool settingsPending = false;
+    bool loginPending = false;
+    // Why the last login did not go through; empty after one that did.
+    QString loginProblem;
 };

@@ -144,12 +144,16 @@ void HttpExchange::start(const QNetworkRequest &request, const QByteArray &body)
     connect(socket.get(), &QTcpSocket::disconnected, this, &HttpExchange::connectionEnded);
     connect(socket.get(), &QAbstractSocket::errorOccurred, this,
             [this](QAbstractSocket::SocketError error) {
-                if (error == QAbstractSocket::RemoteHostClosedError)
+                if (error == QAbstractSocket::RemoteHostClosedError) {
                     connectionEnded();
-                else
+                } else {
+                    connectionError = error;
                     fail(socket->errorString());
+                }
             });
 
+    if (proxy.type() != QNetworkProxy::NoProxy)
+        proxyText = proxy.hostName() + QLatin1Char(':') + QString::number(proxy.port());
     const QString peer = forwarded ? proxy.hostName() : target.host();
     const quint16 port = forwarded ? proxy.port() : quint16(target.port(defaultPort));
 #if QT_CONFIG(ssl)

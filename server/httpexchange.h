@@ -2,6 +2,7 @@
 
 #include "httpreply.h"
 
+#include <QAbstractSocket>
 #include <QByteArray>
 #include <QNetworkRequest>
 #include <QObject>
@@ -49,6 +50,11 @@ public:
     bool hasError() const { return !errorText.isEmpty(); }
     QString errorString() const { return errorText; }
     int status() const { return reader.status(); }
+    // The connection's own failure, when it failed before a reply came
+    // (UnknownSocketError otherwise), and the proxy it went through, if any
+    // ("host:port").
+    QAbstractSocket::SocketError socketError() const { return connectionError; }
+    QString proxyUsed() const { return proxyText; }
     QByteArray rawHeader(const QByteArray &name) const { return reader.header(name); }
     QUrl url() const { return target; }
 
@@ -72,5 +78,7 @@ private:
     QByteArray requestBytes;
     QString refused;
     QString errorText;
+    QAbstractSocket::SocketError connectionError = QAbstractSocket::UnknownSocketError;
+    QString proxyText;
     bool over = false;
 };

@@ -95,6 +95,28 @@ QUrl serverUrl(const QString &text)
     return QUrl(text, QUrl::TolerantMode);
 }
 
+QString origin(const QUrl &url)
+{
+    return url
+        .adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment |
+                  QUrl::RemoveUserInfo)
+        .toDisplayString();
+}
+
+bool isProxyError(QAbstractSocket::SocketError error)
+{
+    switch (error) {
+    case QAbstractSocket::ProxyConnectionRefusedError:
+    case QAbstractSocket::ProxyConnectionClosedError:
+    case QAbstractSocket::ProxyConnectionTimeoutError:
+    case QAbstractSocket::ProxyNotFoundError:
+    case QAbstractSocket::ProxyProtocolError:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 void applyProxy(int mode, const QNetworkProxy &proxy)
@@ -156,6 +178,78 @@ int JSONassetLink::scaled(int ms) const
     return std::max(1, int(ms * timeScale));
 }
 
+void JSONassetLink::begin()
+{
+    failed = Failure::None;
+    failedText.clear();
+    last = LastExchange();
+}
+
+bool JSONassetLink::fail(Failure kind, const QString &text)
+{
+    failed = kind;
+    failedText = text;
+    qCDebug(lcServer).noquote() << "JSON call failed:" << text;
+    return false;
+}
+
+bool JSONassetLink::replyFailed(bool login)
+{
+    if (last.timedOut)
+        return fail(Failure::TimedOut,
+                    tr("The server at %1 did not answer within %2 seconds.")
+                        .arg(last.server)
+                        .arg(QString::number(scaled(kDeadlineMs) / 1000.0, 'g', 3)));
+    if (!last.refusal.isEmpty())
+        return fail(Failure::UnexpectedReply,
+                    tr("The server's reply was not what the tool expects: %1.").arg(last.refusal));
+    if (last.status == 0) {
+        // Connected, but the connection ended before a reply was complete.
+        if (last.socketError == QAbstractSocket::UnknownSocketError)
+            return fail(Failure::UnexpectedReply,
+                        tr("The server at %1 ended the connection without a complete reply (%2).")
+                            .arg(last.server, last.error));
+        if (last.socketError == QAbstractSocket::ProxyAuthenticationRequiredError)
+            return fail(Failure::ProxyLogin,
+                        tr("The proxy at %1 asked for a login: set its user name and password "
+                           "under File > Proxy.")
+                            .arg(last.proxy));
+        // A request handed to an HTTP proxy whole connects to the proxy only.
+        if (!last.proxy.isEmpty() && (isProxyError(last.socketError) ||
+                                      last.socketError == QAbstractSocket::ConnectionRefusedError ||
+                                      last.socketError == QAbstractSocket::HostNotFoundError))
+            return fail(
+                Failure::Unreachable,
+                tr("The proxy at %1 could not be reached (%2).").arg(last.proxy, last.error));
+        return fail(Failure::Unreachable,
+                    tr("The server at %1 could not be reached (%2).").arg(last.server, last.error));
+    }
+    if (last.status == 407)
+        return fail(Failure::ProxyLogin,
+                    tr("The proxy at %1 asked for a login (HTTP 407): set its user name and "
+                       "password under File > Proxy.")
+                        .arg(last.proxy));
+    if (last.status == 401 || last.status == 403) {
+        // Some proxies answer wrong credentials of their own with 401 too;
+        // through one, the reply cannot tell whose they were.
+        if (login && !last.proxy.isEmpty())
+            return fail(Failure::RefusedLogin,
+                        tr("The server, or the proxy at %1, refused the user name or password "
+                           "(HTTP %2).")
+                            .arg(last.proxy)
+                            .arg(last.status));
+        if (login)
+            return fail(
+                Failure::RefusedLogin,
+                tr("The server refused the user name or password (HTTP %1).").arg(last.status));
+        return fail(Failure::RefusedLogin,
+                    tr("The server no longer accepts this login (HTTP %1): log in again.")
+                        .arg(last.status));
+    }
+    return fail(Failure::UnexpectedReply,
+                tr("The server's reply was not what the tool expects (HTTP %1).").arg(last.status));
+}
+
 qint32 JSONassetLink::serialNumber(const QString &serial)
 {
     bool ok = false;
@@ -188,6 +282,8 @@ std::unique_ptr<HttpExchange> JSONassetLink::sendRequest(const QNetworkRequest &
                                                          const QByteArray &body, qint64 limit,
                                                          const BodySink &sink, int deadlineMs)
 {
+    last = LastExchange();
+    last.server = origin(request.url());
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
@@ -201,11 +297,17 @@ std::unique_ptr<HttpExchange> JSONassetLink::sendRequest(const QNetworkRequest &
     exchange->start(request, body);
     if (!exchange->isFinished())
         loop.exec();
+    last.proxy = exchange->proxyUsed();
     if (!exchange->isFinished()) {
         qCDebug(lcServer).noquote() << "JSON timed out";
+        last.timedOut = true;
         return nullptr; // its connection closes with it
     }
+    last.status = exchange->status();
+    last.socketError = exchange->socketError();
+    last.error = exchange->errorString();
     if (!exchange->refusal().isEmpty()) {
+        last.refusal = exchange->refusal();
         qCDebug(lcServer).noquote()
             << "JSON reply refused:" << exchange->refusal() << exchange->url().toDisplayString();
         return nullptr;
@@ -251,15 +353,16 @@ bool JSONassetLink::login(const QString &address, const QString &userName,
 #if QT_CONFIG(ssl)
     request.setSslConfiguration(QSslConfiguration::defaultConfiguration());
 #endif
+    begin();
     const QByteArray body =
         "username=" + formEncode(userName) + "&password=" + formEncode(passwordDigest);
     QByteArray reply;
     QByteArray replyToken;
     if (!exchange(request, body, &reply, &replyToken))
-        return false;
+        return replyFailed(true);
     token = replyToken;
     if (!ServerReply::login(reply))
-        return false;
+        return replyFailed(true);
     baseUrl = address;
     loggedIn = true;
     return ping();
@@ -267,6 +370,7 @@ bool JSONassetLink::login(const QString &address, const QString &userName,
 
 bool JSONassetLink::logout()
 {
+    begin();
     return endLogin(scaled(kDeadlineMs));
 }
 
@@ -290,51 +394,72 @@ bool JSONassetLink::endLogin(int deadlineMs)
     return true;
 }
 
+namespace {
+const char *const kNotLoggedIn =
+    QT_TRANSLATE_NOOP("JSONassetLink", "Not logged in to the key-management server.");
+} // namespace
+
 bool JSONassetLink::ping()
 {
+    begin();
     if (!loggedIn)
-        return false;
+        return fail(Failure::NotLoggedIn, tr(kNotLoggedIn));
     QByteArray reply;
-    if (!exchange(tokenRequest(QStringLiteral("/varnservice/system/ping")), QByteArray(), &reply))
-        return false;
-    return ServerReply::ping(reply);
+    if (!exchange(tokenRequest(QStringLiteral("/varnservice/system/ping")), QByteArray(), &reply) ||
+        !ServerReply::ping(reply))
+        return replyFailed();
+    return true;
 }
 
 bool JSONassetLink::readSystem(QString &keyAddress, QString &keyPort)
 {
+    begin();
     if (!loggedIn)
-        return false;
+        return fail(Failure::NotLoggedIn, tr(kNotLoggedIn));
     QByteArray reply;
     if (!exchange(tokenRequest(QStringLiteral("/varnservice/system/")), QByteArray(), &reply))
-        return false;
-    return ServerReply::system(reply, keyAddress, keyPort);
+        return replyFailed();
+    if (ServerReply::system(reply, keyAddress, keyPort))
+        return true;
+    if (last.status > 0 && last.status < 400)
+        return fail(Failure::UnexpectedReply,
+                    tr("The server's system reply names no key server (keyAddress)."));
+    return replyFailed();
 }
 
 bool JSONassetLink::findKey(const QString &serial)
 {
+    begin();
     if (!loggedIn)
-        return false;
+        return fail(Failure::NotLoggedIn, tr(kNotLoggedIn));
     QByteArray reply;
     const QString path =
         QStringLiteral("/varnservice/key/find/by/serial/") + QString::number(serialNumber(serial));
-    if (!exchange(tokenRequest(path), QByteArray(), &reply))
-        return false;
-    return ServerReply::keyFound(reply);
+    const bool came = exchange(tokenRequest(path), QByteArray(), &reply);
+    if (came && ServerReply::keyFound(reply))
+        return true;
+    // A key the server does not know is an answer, not a failure.
+    const bool unknown = came && (last.status == 404 || (last.status >= 200 && last.status < 300));
+    if (!unknown)
+        replyFailed();
+    return false;
 }
 
 bool JSONassetLink::createKey(const KeyInfo &info)
 {
+    begin();
     if (!loggedIn) {
         qCDebug(lcServer).noquote() << "login before adding keys";
-        return false;
+        return fail(Failure::NotLoggedIn, tr(kNotLoggedIn));
     }
     return sendKey(info, false);
 }
 
 bool JSONassetLink::updateKey(const KeyInfo &info)
 {
+    begin();
     if (!loggedIn)
-        return false;
+        return fail(Failure::NotLoggedIn, tr(kNotLoggedIn));
     return sendKey(info, true);
 }
 
@@ -346,22 +471,24 @@ bool JSONassetLink::sendKey(const KeyInfo &info, bool update)
         request.setRawHeader("X-HTTP-Method-Override", "PUT");
     request.setRawHeader("Content-Length", QByteArray::number(body.size()));
     QByteArray reply;
-    if (!exchange(request, body, &reply))
-        return false;
-    return ServerReply::keyStored(reply, update);
+    if (!exchange(request, body, &reply) || !ServerReply::keyStored(reply, update))
+        return replyFailed();
+    return true;
 }
 
 bool JSONassetLink::fetchFirmware(const QString &folder)
 {
+    begin();
     if (!loggedIn)
-        return false;
+        return fail(Failure::NotLoggedIn, tr(kNotLoggedIn));
     return fetchArchive(QStringLiteral("/varnservice/system/firmware/download"), folder);
 }
 
 bool JSONassetLink::fetchImages(const QString &folder)
 {
+    begin();
     if (!loggedIn)
-        return false;
+        return fail(Failure::NotLoggedIn, tr(kNotLoggedIn));
     return fetchArchive(QStringLiteral("/varnservice/system/image/download"),
                         QDir(folder).filePath(QStringLiteral("images")));
 }
@@ -394,7 +521,7 @@ bool JSONassetLink::fetchArchive(const QString &path, const QString &target)
     // The settings folder's subfolders may not exist yet on a fresh machine.
     if (!QDir().mkpath(target)) {
         qCDebug(lcServer).noquote() << "Download: cannot create folder" << target;
-        return false;
+        return fail(Failure::Storage, tr("The folder %1 cannot be created.").arg(target));
     }
     const QString tarPath = QDir(target).filePath(QStringLiteral("out.tar"));
     // The archive arrives beside its name and takes it only when complete.
@@ -405,7 +532,7 @@ bool JSONassetLink::fetchArchive(const QString &path, const QString &target)
     QFile part(partPath);
     if (!part.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
         qCDebug(lcServer).noquote() << "Download: cannot create" << partPath << part.errorString();
-        return false;
+        return fail(Failure::Storage, tr("The file %1 cannot be created.").arg(partPath));
     }
     qint64 written = 0;
     // Streamed to the disk as it arrives, so memory stays flat whatever its size.
@@ -425,24 +552,34 @@ bool JSONassetLink::fetchArchive(const QString &path, const QString &target)
     part.close();
     if (!reply) {
         QFile::remove(partPath);
-        return false;
+        // A piece the disk would not take is no fault of the reply.
+        if (!stored)
+            return fail(Failure::Storage, tr("The file %1 cannot be written.").arg(partPath));
+        return replyFailed();
     }
     // A cut connection or an error page is no archive, even when it parses as one.
     if (reply->hasError()) {
         qCDebug(lcServer).noquote() << "Download: reply failed:" << reply->errorString();
         QFile::remove(partPath);
-        return false;
+        if (last.status >= 200 && last.status < 300)
+            return fail(Failure::UnexpectedReply, tr("The archive from %1 was cut short (%2).")
+                                                      .arg(last.server, reply->errorString()));
+        return replyFailed();
     }
     if (!stored || !PathLayer::replaceFile(partPath, tarPath)) {
         qCDebug(lcServer).noquote() << "Download: cannot store" << tarPath;
         QFile::remove(partPath);
-        return false;
+        return fail(Failure::Storage, tr("The archive cannot be stored as %1.").arg(tarPath));
     }
     if (written == 0) {
         qCDebug(lcServer).noquote() << "Download: empty reply for" << path;
-        return false;
+        return fail(Failure::UnexpectedReply,
+                    tr("The server at %1 sent an empty archive.").arg(last.server));
     }
     const bool done = unpackAside(tarPath, target);
     QFile::remove(tarPath);
-    return done;
+    if (!done)
+        return fail(Failure::UnexpectedReply,
+                    tr("The archive from %1 could not be unpacked.").arg(last.server));
+    return true;
 }

@@ -2,6 +2,7 @@
 
 #include "keyinfo.h"
 
+#include <QAbstractSocket>
 #include <QByteArray>
 #include <QNetworkProxy>
 #include <QObject>
@@ -42,6 +43,23 @@ public:
     bool fetchImages(const QString &folder);
 
     bool isLoggedIn() const { return loggedIn; }
+
+    // Why the last call failed, as far as the reply (or its absence) tells.
+    enum class Failure
+    {
+        None,
+        NotLoggedIn,     // the call needs a login first; nothing was sent
+        TimedOut,        // no complete reply within the deadline
+        Unreachable,     // no connection to the server (or to the proxy)
+        ProxyLogin,      // the proxy asked for a login (HTTP 407)
+        RefusedLogin,    // the server refused the user name or password, or the token
+        UnexpectedReply, // a reply came, but not the one the call expects
+        Storage,         // a download could not be kept in its folder
+    };
+    Failure failure() const { return failed; }
+    // The same in the technician's words, one sentence with the address
+    // where it helps; empty after a call that went well.
+    QString failureText() const { return failedText; }
 
     // A login, to use from another client (on another thread: a job's
     // registration). A borrowed login is never ended by the borrower.
@@ -87,10 +105,31 @@ private:
     bool fetchArchive(const QString &path, const QString &target);
     bool endLogin(int deadlineMs);
     int scaled(int ms) const;
+    // A call starts with no failure; each failing one says why, and returns false.
+    void begin();
+    bool fail(Failure kind, const QString &text);
+    // Why the last exchange gave the call nothing it could use. login: a
+    // refusal is of the user name or password, not of the token.
+    bool replyFailed(bool login = false);
+
+    // What the last exchange brought, for replyFailed.
+    struct LastExchange
+    {
+        QString server; // scheme, host and port asked
+        QString proxy;  // host:port of the proxy it went through; empty for none
+        bool timedOut = false;
+        QString refusal; // the reply broke a cap or came compressed
+        int status = 0;  // 0 when no reply came
+        QAbstractSocket::SocketError socketError = QAbstractSocket::UnknownSocketError;
+        QString error; // the connection's own words
+    };
 
     QString baseUrl;
     bool loggedIn = false;
     bool borrowed = false;
     QByteArray token;
     double timeScale = 1.0;
+    LastExchange last;
+    Failure failed = Failure::None;
+    QString failedText;
 };

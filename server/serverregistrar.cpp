@@ -22,27 +22,32 @@ StepOutcome ServerRegistrar::registerKey(const KeyInfo &key, const std::function
     JSONassetLink link(nullptr, timeScale);
     link.borrowLogin(login);
     // As "Add key to System" does: a key the server does not find (or a find
-    // that gets no answer) is added, one it finds is updated.
+    // that gets no answer) is added, one it finds is updated. A find the
+    // server turns down for the login ends it here: the add would be too.
     const bool found = link.findKey(key.serial);
     if (stop && stop()) {
         outcome.status = StepOutcome::Status::Stopped;
         return outcome;
     }
-    const bool stored = found ? link.updateKey(key) : link.createKey(key);
+    bool stored = false;
+    if (found)
+        stored = link.updateKey(key);
+    else if (link.failure() != JSONassetLink::Failure::RefusedLogin)
+        stored = link.createKey(key);
     if (stored) {
         outcome.status = StepOutcome::Status::Done;
         outcome.detail = found ? QStringLiteral("updated") : QStringLiteral("added");
         qCDebug(lcServer).noquote() << "Registrar: key" << key.serial << outcome.detail;
         return outcome;
     }
-    // A server that still answers but takes the login no more wants a new one.
-    if (!link.ping()) {
+    // The server answered and turned the login down (it lapsed or was
+    // withdrawn): a new login helps, while a server out of reach or a reply
+    // not understood is no matter of the login.
+    if (link.failure() == JSONassetLink::Failure::RefusedLogin)
         outcome.status = StepOutcome::Status::Refused;
-        outcome.detail = QStringLiteral("the key-management server did not take the login; "
-                                        "log in again");
-    } else {
-        outcome.detail = QStringLiteral("the key-management server did not take the key");
-    }
+    outcome.detail = link.failureText().isEmpty()
+                         ? QStringLiteral("the key-management server did not take the key")
+                         : link.failureText();
     qCDebug(lcServer).noquote() << "Registrar: key" << key.serial << outcome.detail;
     return outcome;
 }

@@ -13,8 +13,10 @@ public:
     // timeScale shortens the server deadlines; only tests change it.
     explicit ServerRegistrar(const JSONassetLink::Login &login, double timeScale = 1.0);
 
-    // Done with detail "added" or "updated"; Refused when the server no
-    // longer takes the login (it lapsed: log in again); Failed otherwise.
+    // Done with detail "added" or "updated"; Refused when the server turns
+    // the login down (it lapsed: log in again); Failed otherwise (not
+    // reached, no answer in time, a reply not understood). The detail says
+    // which, with the server's address where it helps.
     StepOutcome registerKey(const KeyInfo &key, const std::function<bool()> &stop) override;
 
 private:

@@ -89,13 +89,17 @@ bool cSessChangeLogo::execute()
     }
     qCDebug(lcSync).noquote() << "cSessChangeLogo: key type" << keyType << "logo" << path
                               << (scale ? "reduced" : "unreduced");
+    notePlanned(1);
     if (!transfer.removeFile(kLogoName)) {
+        noteTransferFailure(transfer);
         noteFailure(QStringLiteral("the old logo was not removed"));
         return false;
     }
     noteRemoved(kLogoName);
+    relayProgress(transfer, 1, 1, kLogoName);
     if (!transfer.sendFile(path, version, kLogoName, scale)) {
         // The key has no logo now; the result says so.
+        noteTransferFailure(transfer);
         noteFailure(QStringLiteral("the new logo did not arrive"));
         return false;
     }

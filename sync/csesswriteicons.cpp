@@ -7,6 +7,7 @@
 #include "usbfiletransfer.h"
 
 #include <QFileInfo>
+#include <algorithm>
 
 namespace {
 constexpr size_t kFormatBuffer = 64;
@@ -131,24 +132,37 @@ bool cSessWriteIcons::sendFiles(const QList<AssetFileVersion::meta> &list, bool 
     if (n == 0)
         return true;
     const int step = 90 / n;
+    // An entry without a path (no software offered) is no file to send.
+    const int files = int(std::count_if(list.begin(), list.end(),
+                                        [](const auto &file) { return !file.path.isEmpty(); }));
+    notePlanned(files);
     emit progress(10);
 
     USBfileTransfer transfer(link);
     connect(&transfer, &USBfileTransfer::progress, this, &cSessWriteIcons::fileProgress);
     int position = 10;
+    int number = 0;
     for (const AssetFileVersion::meta &file : list) {
         if (file.path.isEmpty())
             continue;
+        ++number;
         position += step;
         emit progress(position);
-        const QString baseName =
-            file.path.section(QLatin1Char('/'), -1).section(QLatin1Char('.'), 0, 0);
+        const QString fileName = file.path.section(QLatin1Char('/'), -1);
+        const QString baseName = fileName.section(QLatin1Char('.'), 0, 0);
         emit fileProgress(0);
         emit currentFile(baseName);
+        relayProgress(transfer, number, files, fileName);
         qCDebug(lcSync).noquote() << "send" << file.path;
-        if (!transfer.sendFile(file.path, file.version, QString(), scale))
+        if (!transfer.sendFile(file.path, file.version, QString(), scale)) {
+            noteTransferFailure(transfer);
+            noteFailure(QStringLiteral("file %1 of %2 (%3) did not arrive")
+                            .arg(number)
+                            .arg(files)
+                            .arg(fileName));
             return false;
-        noteSent(file.path.section(QLatin1Char('/'), -1), file.version);
+        }
+        noteSent(fileName, file.version);
         if (file.path.endsWith(QLatin1String("bin")))
             firmwareSent = true;
     }

@@ -2,6 +2,7 @@
 
 #include "assetfileversion.h"
 #include "keyinfo.h"
+#include "keyjob.h"
 
 #include <QWidget>
 
@@ -30,6 +31,14 @@ public:
     // record, handed in by the main window. Until then the form offers nothing.
     void setKeyInfoSource(std::function<KeyInfo()> source);
 
+public slots:
+    // How far a file request is: file `file` of `files`, its name on the key
+    // and the share of it acknowledged. During "Sync Key" the bar shows it.
+    void fileProgress(int file, int files, QString name, int percent);
+    // Every job's report, just before the result of a file request: why one
+    // failed is taken from it.
+    void jobFinished(JobReport report);
+
 signals:
     void syncIcons(AssetFileVersion::meta package);
 
@@ -51,6 +60,12 @@ private:
     bool syncing = false;
     // What the label showed when the progress took its place.
     QString shownBefore;
+    // The file under way in the request running now, from 1; 0 before the first.
+    int fileNumber = 0;
+    int fileCount = 0;
+    QString fileName;
+    // The outcome of the last file request that did not go well.
+    StepOutcome lastFailure;
     // Counts connection changes: a check's result is for the connection it
     // was started in, and for no later one.
     quint64 connection = 0;

@@ -44,15 +44,19 @@ bool cSessSetVocabulary::execute()
         }
     }
     qCDebug(lcVocabulary).noquote() << "cSessSetVocabulary: key type" << keyType << "pack" << path;
+    notePlanned(removeOnly ? 0 : 1);
     if (!transfer.removeFile(kPackName)) {
+        noteTransferFailure(transfer);
         noteFailure(QStringLiteral("the old language pack was not removed"));
         return false;
     }
     noteRemoved(kPackName);
     if (removeOnly)
         return true;
+    relayProgress(transfer, 1, 1, kPackName);
     if (!transfer.sendFile(path, version, kPackName, true)) {
         // The key has no language pack now; the result says so.
+        noteTransferFailure(transfer);
         noteFailure(QStringLiteral("the new language pack did not arrive"));
         return false;
     }

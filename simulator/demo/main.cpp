@@ -101,13 +101,19 @@ int main(int argc, char *argv[])
         MainWindow window(bus);
         ControlPanel panel(bus, key, serverUp ? &server : nullptr, QString::fromLatin1(kDemoUser),
                            QString::fromLatin1(kDemoPassword));
-        panel.plug();
+        // The pictures begin with the window waiting for a key.
+        if (!options.isSet(screenshots))
+            panel.plug();
         window.show();
         panel.move(window.geometry().right() + 20, window.geometry().top());
         panel.show();
         if (options.isSet(screenshots))
-            takeScreenshots(&window, options.value(screenshots),
-                            QString::fromLatin1(kDemoPassword));
+            takeScreenshots(
+                &window, options.value(screenshots), QString::fromLatin1(kDemoPassword),
+                [&panel] { panel.plug(); },
+                [&key] {
+                    key.setFault(SimulatedKey::Request::Command, SimulatedKey::Fault::Refuse, 1, 7);
+                });
         result = application.exec();
         // The window's worker goes before the key it may still be talking to.
     }

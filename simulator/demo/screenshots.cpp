@@ -6,7 +6,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
@@ -50,10 +53,17 @@ public:
         return window->findChild<T *>(QLatin1String(name));
     }
 
-    bool save(QWidget *widget, const char *name)
+    bool save(QWidget *widget, const char *name, QWidget *over = nullptr)
     {
         const QString path = QDir(folder).filePath(QLatin1String(name));
-        if (!widget->grab().save(path)) {
+        QPixmap picture = widget->grab();
+        // A box is a window of its own: drawn where it stands over this one.
+        if (over) {
+            QPainter painter(&picture);
+            painter.drawPixmap(over->mapToGlobal(QPoint()) - widget->mapToGlobal(QPoint()),
+                               over->grab());
+        }
+        if (!picture.save(path)) {
             std::fprintf(stderr, "screenshots: could not write %s\n", qPrintable(path));
             QApplication::exit(1);
             return false;
@@ -114,7 +124,9 @@ private:
 
 } // namespace
 
-void takeScreenshots(QWidget *window, const QString &folder, const QString &password)
+void takeScreenshots(QWidget *window, const QString &folder, const QString &password,
+                     const std::function<void()> &plugKey,
+                     const std::function<void()> &refuseNextCommand)
 {
     QDir().mkpath(folder);
     auto *run = new ScreenshotRun(window, folder);
@@ -127,7 +139,8 @@ void takeScreenshots(QWidget *window, const QString &folder, const QString &pass
     auto *save = run->find<QPushButton>("setButton");
     auto *syncButton = run->find<QPushButton>("syncButton");
     auto *syncBar = run->find<QProgressBar>("progressBar");
-    if (!form || !profiles || !busy || !user || !save || !syncButton || !syncBar) {
+    auto *status = run->find<QLabel>("keyStatusLine");
+    if (!form || !profiles || !busy || !user || !save || !syncButton || !syncBar || !status) {
         std::fprintf(stderr, "screenshots: the window lacks a widget they need\n");
         QTimer::singleShot(0, [] { QApplication::exit(1); });
         return;
@@ -146,6 +159,14 @@ void takeScreenshots(QWidget *window, const QString &folder, const QString &pass
             return true;
         };
     };
+
+    // No key yet: the status line asks for one.
+    run->add({"the window without a key",
+              [=] { return window->isVisible() && !status->text().isEmpty() && pause(500)(); },
+              [=] {
+                  if (run->save(window, "no-key.png"))
+                      plugKey();
+              }});
 
     // The key's arrival asks for the server's login, the demo user filled in.
     const auto login = [] {
@@ -177,16 +198,40 @@ void takeScreenshots(QWidget *window, const QString &folder, const QString &pass
               [=] { ScreenshotRun::type(user, QStringLiteral("technician")); }});
     run->add({"the edit to be marked", [=] { return save->isEnabled(); },
               [=] { run->save(window, "edit-to-write.png"); }});
-    // The panel part way through the sync, whatever the key's speed: the last
-    // value short of the end wins.
+    // The panel part way through the sync, whatever the key's speed: the
+    // first value past the middle, so the bar shows how far.
     auto caught = std::make_shared<bool>(false);
     QObject::connect(syncBar, &QProgressBar::valueChanged, run, [=](int value) {
-        if (value > 0 && value < 100)
+        if (!*caught && value >= 50 && value < 100)
             *caught = run->save(window, "sync-in-progress.png");
     });
     run->add(
         {"a sync to offer", [=] { return syncButton->isEnabled(); }, [=] { syncButton->click(); }});
     run->add({"the sync to start", [=] { return *caught; }, [] {}, 120000});
     run->add({"the sync to end", [=] { return !syncBar->isVisible(); }, [] {}, 120000});
+    // The key, read again with its new software, turns the next write down:
+    // the box says so beside its own text.
+    run->add({"the key read again", keyShown,
+              [=] { ScreenshotRun::type(user, QStringLiteral("technician")); }});
+    run->add({"the edit to be written", [=] { return save->isEnabled(); },
+              [=] {
+                  refuseNextCommand();
+                  save->click();
+              }});
+    const auto failureBox = [] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        return box && box->isVisible() && !box->informativeText().isEmpty() ? box : nullptr;
+    };
+    Step failureShown{"the failure and its reason", [=] { return failureBox() != nullptr; }, [] {}};
+    failureShown.aboutDialog = true;
+    run->add(failureShown);
+    Step failureSettled{"the failure to settle", pause(500), [=] {
+                            QMessageBox *box = failureBox();
+                            if (!box || !run->save(window, "failure-with-reason.png", box))
+                                return;
+                            box->accept();
+                        }};
+    failureSettled.aboutDialog = true;
+    run->add(failureSettled);
     run->start();
 }

@@ -5,6 +5,7 @@
 // Every outcome is checked in the simulated key's store.
 #include "keysettings.h"
 #include "restoredialog.h"
+#include "statusline.h"
 #include "stepper.h"
 #include "synciconsform.h"
 #include "windowrig.h"
@@ -13,7 +14,6 @@
 
 #include <QApplication>
 #include <QJsonObject>
-#include <QStatusBar>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -452,8 +452,8 @@ private slots:
 
         rig.bus.unplug();
         QTRY_VERIFY_WITH_TIMEOUT(!rig.form()->isEnabled(), 10000);
-        QCOMPARE(rig.window->statusBar()->currentMessage(),
-                 QStringLiteral("The edits not yet written to key 0A0B0C0D went with the key."));
+        QTRY_COMPARE(rig.window->statusLine()->text(),
+                     QStringLiteral("The edits not yet written to key 0A0B0C0D went with the key."));
         QVERIFY(rig.plug(other));
         QCOMPARE(rig.edit("PinLineEdit")->text(), QStringLiteral("0000"));
         QVERIFY(rig.form()->unsavedEdits().isEmpty());

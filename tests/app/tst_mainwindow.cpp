@@ -5,6 +5,7 @@
 #include "modalboxes.h"
 #include "simulatedbus.h"
 #include "simulatedkey.h"
+#include "statusline.h"
 #include "stepper.h"
 #include "tempsettings.h"
 
@@ -145,13 +146,13 @@ private slots:
                                       : QStringLiteral("%1 %2 %3")
                                             .arg(a->objectName(), a->text())
                                             .arg(a->isEnabled() ? "on" : "off"));
-        QCOMPARE(
-            file,
-            (QStringList{"actionAsset_Settings &Settings on", "actionProxy &Proxy on", "-",
-                         "actionTRULY &TRULY off", "actionChange_Vocabulary Change &Vocabulary off",
-                         "actionChange_Logo Change &Logo off", "-", "actionHistory &History on",
-                         "actionRestore_Settings &Restore Settings\u2026 off", "-",
-                         "actionQuit &Quit on"}));
+        QCOMPARE(file, (QStringList{"actionAsset_Settings &Settings on", "actionProxy &Proxy on",
+                                    "actionLog_In Log &in\u2026 on", "-", "actionTRULY &TRULY off",
+                                    "actionChange_Vocabulary Change &Vocabulary off",
+                                    "actionChange_Logo Change &Logo off", "-",
+                                    "actionHistory &History on",
+                                    "actionRestore_Settings &Restore Settings\u2026 off", "-",
+                                    "actionQuit &Quit on"}));
         // No empty tool bar takes room from the form.
         QVERIFY(!rig.find<QToolBar>("mainToolBar")->isVisible());
         QVERIFY(rig.truly()->isCheckable());
@@ -277,20 +278,24 @@ private slots:
     }
 
     // A key on the bus that this user may not open, or that another program
-    // holds, is explained in the status bar (not in a box); the line clears
-    // as soon as the key opens after the fix and a replug.
+    // holds, is explained in the status bar (not in a box); the line says
+    // what the key is as soon as it opens after the fix and a replug.
     void keyThatCannotBeOpened_isExplainedInTheStatusBar_data()
     {
         QTest::addColumn<bool>("denied");
         QTest::addColumn<QString>("words");
-        QTest::newRow("no permission") << true << "this user may not open it";
-        QTest::newRow("held by another program") << false << "another program is using it";
+        QTest::addColumn<StatusLine::State>("state");
+        QTest::newRow("no permission")
+            << true << "this user may not open it" << StatusLine::State::NoPermission;
+        QTest::newRow("held by another program")
+            << false << "another program is using it" << StatusLine::State::InUse;
     }
 
     void keyThatCannotBeOpened_isExplainedInTheStatusBar()
     {
         QFETCH(bool, denied);
         QFETCH(QString, words);
+        QFETCH(StatusLine::State, state);
         WindowRig rig;
         if (denied)
             rig.key.setAccessDenied(true);
@@ -298,9 +303,11 @@ private slots:
             rig.key.setClaimRefused(0, true);
         rig.bus.plug(&rig.key);
         rig.open();
-        QStatusBar *status = rig.window->statusBar();
-        QVERIFY(status->currentMessage().isEmpty() || status->currentMessage().contains(words));
-        QTRY_VERIFY_WITH_TIMEOUT(status->currentMessage().contains(words), 10000);
+        const StatusLine *status = rig.window->statusLine();
+        QVERIFY(status->isVisibleTo(rig.window->statusBar()));
+        QVERIFY(status->state() == StatusLine::State::NoKey || status->state() == state);
+        QTRY_VERIFY_WITH_TIMEOUT(status->text().contains(words), 10000);
+        QCOMPARE(status->state(), state);
         QVERIFY(!rig.form()->isEnabled());
 
         rig.key.setAccessDenied(false);
@@ -308,7 +315,8 @@ private slots:
         rig.bus.unplug();
         rig.bus.plug(&rig.key);
         QTRY_VERIFY_WITH_TIMEOUT(rig.form()->isEnabled(), 10000);
-        QVERIFY(status->currentMessage().isEmpty());
+        QCOMPARE(status->state(), StatusLine::State::Ready);
+        QCOMPARE(status->text(), QStringLiteral("Key 0A0B0C0D, type 9, software 9.1.0"));
         QCOMPARE(rig.boxes.count(), 0);
     }
 

@@ -37,7 +37,7 @@ struct PanelRig
     // helper closes that dialog.
     ModalBoxes boxes;
     std::unique_ptr<MainWindow> window;
-    QStringList shown; // what the bar showed at each progress or file name
+    QStringList shown; // what the bar showed at each change of progress or file
 
     PanelRig()
     {
@@ -65,14 +65,17 @@ struct PanelRig
         auto *worker = window->findChild<USBthread *>();
         QObject::connect(worker, &USBthread::progress, window.get(), [this] { note(); });
         QObject::connect(worker, &USBthread::currentFile, window.get(), [this] { note(); });
+        QObject::connect(worker, &USBthread::fileProgress, window.get(), [this] { note(); });
     }
 
     void note()
     {
-        shown << QStringLiteral("%1 %2%3")
-                     .arg(bar()->text())
-                     .arg(bar()->value())
-                     .arg(bar()->isVisible() ? "" : " hidden");
+        const QString now = QStringLiteral("%1 %2%3")
+                                .arg(bar()->text())
+                                .arg(bar()->value())
+                                .arg(bar()->isVisible() ? "" : " hidden");
+        if (shown.isEmpty() || shown.last() != now)
+            shown << now;
     }
 
     SyncIconsForm *panel() const
@@ -104,8 +107,9 @@ struct PanelRig
         QTest::mouseClick(button(), Qt::LeftButton);
         return QTest::qWaitFor(
             [this] {
-                return label()->isVisible() &&
-                       (label()->text() == "Up to date" || label()->text() == "Synchronize FAILED");
+                return (label()->isVisible() && (label()->text() == "Up to date" ||
+                                                 label()->text() == "Synchronize FAILED")) ||
+                       (bar()->isVisible() && bar()->format().startsWith("Synchronize FAILED"));
             },
             20000);
     }
@@ -208,10 +212,14 @@ private slots:
         QVERIFY(rig.syncAndWait());
         QCOMPARE(rig.label()->text(), QStringLiteral("Up to date"));
         QVERIFY(rig.bar()->isHidden());
-        // Three images and the software: steps of 22, each file's name on the bar.
-        QCOMPARE(rig.shown, (QStringList{"Synchronizing Icons 10", "Synchronizing Icons 32",
-                                         "varn 32", "varn 54", "lock 54", "lock 76", "signal 76",
-                                         "signal 98", "binary 98"}));
+        // Three images and the software: each a quarter of the bar, named and
+        // numbered, the bar moving as the key acknowledges each (each fits in
+        // one chunk here) and ending at 100.
+        QCOMPARE(rig.shown, (QStringList{"Synchronizing Icons 0", "File 1 of 4: varn.bmp 0",
+                                         "File 1 of 4: varn.bmp 25", "File 2 of 4: lock.bmp 25",
+                                         "File 2 of 4: lock.bmp 50", "File 3 of 4: signal.bmp 50",
+                                         "File 3 of 4: signal.bmp 75", "File 4 of 4: binary.bin 75",
+                                         "File 4 of 4: binary.bin 100"}));
         QCOMPARE(PanelRig::starts(rig.nine),
                  (QStringList{"varn.bmp", "lock.bmp", "signal.bmp", "binary.bin"}));
     }
@@ -226,8 +234,13 @@ private slots:
         QTRY_COMPARE(rig.label()->text(), QStringLiteral("Update available - 9.9.1"));
 
         QVERIFY(rig.syncAndWait());
-        QCOMPARE(rig.label()->text(), QStringLiteral("Synchronize FAILED"));
-        QVERIFY(rig.bar()->isHidden());
+        // The bar stays where the refused file stopped it, and names the file.
+        QVERIFY(rig.bar()->isVisible());
+        QCOMPARE(rig.bar()->format(), QStringLiteral("Synchronize FAILED: binary.bin"));
+        QCOMPARE(rig.bar()->value(), 0);
+        QCOMPARE(rig.bar()->toolTip(),
+                 QStringLiteral("Synchronize FAILED at file 1 of 1 (binary.bin): the key refused "
+                                "the command (code 0)."));
         QVERIFY(rig.button()->isEnabled());
         QVERIFY(rig.nine.firmwareImage().isEmpty());
 

@@ -212,6 +212,31 @@ QList<QWidget *> ownWidgets(QWidget *window)
     return out;
 }
 
+// Runs the layout requests waiting, and those they raise (a row that wraps
+// asks its parent for height), until none is left: a change just made (a
+// label shown, a text set) is measured as it will be painted.
+void settleLayouts()
+{
+    struct Counter : QObject
+    {
+        int seen = 0;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (event->type() == QEvent::LayoutRequest)
+                ++seen;
+            return false;
+        }
+    } counter;
+    QCoreApplication::instance()->installEventFilter(&counter);
+    for (int pass = 0; pass < 50; ++pass) {
+        const int before = counter.seen;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        if (counter.seen == before)
+            break;
+    }
+    QCoreApplication::instance()->removeEventFilter(&counter);
+}
+
 } // namespace
 
 QString pathOf(const QWidget *widget)
@@ -231,6 +256,7 @@ QStringList fitProblems(QWidget *window)
     QStringList problems;
     if (!window->isVisible())
         return {QStringLiteral("the window is not shown")};
+    settleLayouts();
     for (QWidget *widget : ownWidgets(window)) {
         if (!widget->isVisibleTo(window) || inScrollArea(widget))
             continue;

@@ -19,6 +19,8 @@
 
 using Endpoint = SimulatedServer::Endpoint;
 using Fault = SimulatedServer::Fault;
+using Failure = JSONassetLink::Failure;
+Q_DECLARE_METATYPE(JSONassetLink::Failure)
 
 namespace {
 
@@ -186,23 +188,32 @@ private slots:
         QTest::addColumn<bool>("result");
         QTest::addColumn<bool>("loggedIn");
         QTest::addColumn<int>("pings");
+        QTest::addColumn<Failure>("failure");
+        QTest::addColumn<QString>("why");
 
-        QTest::newRow("right password")
-            << "tech"
-            << "secret" << Endpoint::Login << Fault::None << true << true << 1;
+        QTest::newRow("right password") << "tech"
+                                        << "secret" << Endpoint::Login << Fault::None << true
+                                        << true << 1 << Failure::None << "";
+        // The simulated server answers a wrong login with 401, as a real one does.
         QTest::newRow("wrong password")
             << "tech"
-            << "guess" << Endpoint::Login << Fault::None << false << false << 0;
+            << "guess" << Endpoint::Login << Fault::None << false << false << 0
+            << Failure::RefusedLogin << "The server refused the user name or password (HTTP 401).";
         QTest::newRow("unknown user")
             << "nobody"
-            << "secret" << Endpoint::Login << Fault::None << false << false << 0;
+            << "secret" << Endpoint::Login << Fault::None << false << false << 0
+            << Failure::RefusedLogin << "The server refused the user name or password (HTTP 401).";
         QTest::newRow("empty userName in the reply")
             << "tech"
-            << "secret" << Endpoint::Login << Fault::NoUserName << false << false << 0;
+            << "secret" << Endpoint::Login << Fault::NoUserName << false << false << 0
+            << Failure::UnexpectedReply
+            << "The server's reply was not what the tool expects (HTTP 200).";
         // The login itself went through, so the client counts as logged in.
         QTest::newRow("failing ping")
             << "tech"
-            << "secret" << Endpoint::Ping << Fault::RefuseToken << false << true << 1;
+            << "secret" << Endpoint::Ping << Fault::RefuseToken << false << true << 1
+            << Failure::RefusedLogin
+            << "The server no longer accepts this login (HTTP 401): log in again.";
     }
 
     void login()
@@ -216,8 +227,12 @@ private slots:
         QFETCH(bool, result);
         QFETCH(bool, loggedIn);
         QFETCH(int, pings);
+        QFETCH(Failure, failure);
+        QFETCH(QString, why);
         QCOMPARE(link->login(rig->server.address(), user, digestOf(password)), result);
         QCOMPARE(link->isLoggedIn(), loggedIn);
+        QCOMPARE(link->failure(), failure);
+        QCOMPARE(link->failureText(), why);
 
         const auto logins = rig->requestsFor(Endpoint::Login);
         QCOMPARE(logins.size(), 1);
@@ -281,6 +296,9 @@ private slots:
         QTemporaryDir folder;
         QVERIFY(!link->fetchFirmware(folder.path() + '/'));
         QVERIFY(!link->fetchImages(folder.path() + '/'));
+        QCOMPARE(link->failure(), Failure::NotLoggedIn);
+        QCOMPARE(link->failureText(),
+                 QStringLiteral("Not logged in to the key-management server."));
         QCOMPARE(address, QStringLiteral("kept"));
         QCOMPARE(port, QStringLiteral("kept"));
         QCOMPARE(rig->server.requests().size(), 0);
@@ -620,17 +638,23 @@ private slots:
         QTest::addColumn<Endpoint>("endpoint");
         QTest::addColumn<Fault>("fault");
         QTest::addColumn<QString>("logged");
+        QTest::addColumn<Failure>("failure"); // what the call says of it
         const QString timedOut = QStringLiteral("JSON timed out");
         const QString refused = QStringLiteral("JSON reply refused:");
         for (Endpoint e : {Endpoint::Login, Endpoint::Ping, Endpoint::System, Endpoint::FindKey,
                            Endpoint::CreateKey, Endpoint::UpdateKey, Endpoint::Firmware}) {
             const QByteArray name = QByteArray::number(int(e));
-            QTest::newRow("stall " + name) << e << Fault::Stall << timedOut;
-            QTest::newRow("trickle " + name) << e << Fault::Trickle << timedOut;
-            QTest::newRow("500 with HTML " + name) << e << Fault::ServerError << QString();
-            QTest::newRow("not JSON " + name) << e << Fault::NotJson << QString();
-            QTest::newRow("oversized " + name) << e << Fault::Oversized << refused;
-            QTest::newRow("reset " + name) << e << Fault::Reset << QString();
+            QTest::newRow("stall " + name) << e << Fault::Stall << timedOut << Failure::TimedOut;
+            QTest::newRow("trickle " + name)
+                << e << Fault::Trickle << timedOut << Failure::TimedOut;
+            QTest::newRow("500 with HTML " + name)
+                << e << Fault::ServerError << QString() << Failure::UnexpectedReply;
+            QTest::newRow("not JSON " + name)
+                << e << Fault::NotJson << QString() << Failure::UnexpectedReply;
+            QTest::newRow("oversized " + name)
+                << e << Fault::Oversized << refused << Failure::UnexpectedReply;
+            QTest::newRow("reset " + name)
+                << e << Fault::Reset << QString() << Failure::UnexpectedReply;
         }
     }
 
@@ -639,6 +663,7 @@ private slots:
         QFETCH(Endpoint, endpoint);
         QFETCH(Fault, fault);
         QFETCH(QString, logged);
+        QFETCH(Failure, failure);
         // Every fault hits a call that succeeds without it.
         QTemporaryDir binaries;
         rig->server.setArchive(Endpoint::Firmware, TarBuilder().file("a.bin", "A").bytes());
@@ -678,6 +703,12 @@ private slots:
         if (!logged.isEmpty())
             QVERIFY2(log.containsPart(logged), qPrintable(log.lines().join('\n')));
         QVERIFY(!QFile::exists(binaries.filePath("out.tar")));
+        // A find that gets no usable answer is "not known"; the others say why.
+        if (endpoint != Endpoint::FindKey || failure == Failure::TimedOut) {
+            QCOMPARE(link->failure(), failure);
+            QVERIFY(link->failureText().contains(rig->server.address()) ||
+                    failure == Failure::UnexpectedReply);
+        }
 
         // The client is still usable afterwards.
         rig->server.clearFaults();
@@ -929,7 +960,48 @@ private slots:
                      logins.at(0).header("Via").constData());
         } else {
             QCOMPARE(logins.size(), 0);
+            // Without credentials the proxy asks for them (407), and that is
+            // told as the proxy's; tinyproxy answers wrong ones with 401, which
+            // through a proxy cannot be told from the server's own refusal.
+            if (user.isEmpty()) {
+                QCOMPARE(link->failure(), Failure::ProxyLogin);
+                QCOMPARE(link->failureText(),
+                         QStringLiteral("The proxy at 127.0.0.1:%1 asked for a login (HTTP 407): "
+                                        "set its user name and password under File > Proxy.")
+                             .arg(proxy.port));
+            } else {
+                QCOMPARE(link->failure(), Failure::RefusedLogin);
+                QCOMPARE(link->failureText(),
+                         QStringLiteral("The server, or the proxy at 127.0.0.1:%1, refused the "
+                                        "user name or password (HTTP 401).")
+                             .arg(proxy.port));
+            }
         }
+    }
+
+    // Nothing listens at the address: the call says so, naming it; the same
+    // for a proxy that is not there.
+    void unreachable_namesTheAddress()
+    {
+        const int closed = freeLoopbackPort();
+        QVERIFY(closed > 0);
+        const QString address = QStringLiteral("http://127.0.0.1:%1").arg(closed);
+        QVERIFY(!link->login(address, "tech", digestOf("secret")));
+        QCOMPARE(link->failure(), Failure::Unreachable);
+        QCOMPARE(link->failureText(),
+                 QStringLiteral("The server at %1 could not be reached (Connection refused).")
+                     .arg(address));
+
+        applyProxy(2, QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"),
+                                    quint16(closed)));
+        QVERIFY(!link->login(kProxiedHost + ':' + QString::number(rig->server.port()), "tech",
+                             digestOf("secret")));
+        QCOMPARE(link->failure(), Failure::Unreachable);
+        QCOMPARE(link->failureText(),
+                 QStringLiteral("The proxy at 127.0.0.1:%1 could not be reached (Connection "
+                                "refused).")
+                     .arg(closed));
+        QCOMPARE(rig->requestsFor(Endpoint::Login).size(), 0);
     }
 
     void proxy_noneGoesDirect()

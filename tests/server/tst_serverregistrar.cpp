@@ -64,12 +64,30 @@ private slots:
         const QList<E> none;
         QTest::newRow("new key") << false << none << F::None << Status::Done << "added" << true;
         QTest::newRow("known key") << true << none << F::None << Status::Done << "updated" << true;
+        // The server answered, but not as it should: no matter of the login.
         QTest::newRow("server error")
             << false << QList<E>{E::CreateKey} << F::ServerError << Status::Failed
-            << "the key-management server did not take the key" << false;
+            << "The server's reply was not what the tool expects (HTTP 500)." << false;
+        QTest::newRow("reply not JSON")
+            << true << QList<E>{E::UpdateKey} << F::NotJson << Status::Failed
+            << "The server's reply was not what the tool expects" << true;
+        QTest::newRow("no answer in time") << false << QList<E>{E::CreateKey} << F::Stall
+                                           << Status::Failed << "did not answer within" << false;
+        QTest::newRow("connection reset")
+            << false << QList<E>{E::FindKey, E::CreateKey} << F::Reset << Status::Failed
+            << "ended the connection without a complete reply" << false;
+        // The login lapsed: told by the server's refusal of it, at the find
+        // or at the add.
         QTest::newRow("login lapsed")
-            << false << QList<E>{E::FindKey, E::CreateKey, E::UpdateKey, E::Ping}
-            << F::RefuseToken << Status::Refused << "log in again" << false;
+            << false << QList<E>{E::FindKey, E::CreateKey, E::UpdateKey} << F::RefuseToken
+            << Status::Refused
+            << "The server no longer accepts this login (HTTP 401): log in again." << false;
+        QTest::newRow("login lapsed at the add")
+            << false << QList<E>{E::CreateKey} << F::RefuseToken << Status::Refused
+            << "The server no longer accepts this login (HTTP 401): log in again." << false;
+        QTest::newRow("login lapsed at the update")
+            << true << QList<E>{E::UpdateKey} << F::RefuseToken << Status::Refused
+            << "The server no longer accepts this login (HTTP 401): log in again." << true;
     }
 
     void registerKey()
@@ -92,12 +110,39 @@ private slots:
         for (const SimulatedServer::Endpoint endpoint : endpoints)
             rig.server.setFault(endpoint, fault);
 
+        const int creates = rig.requestsFor(SimulatedServer::Endpoint::CreateKey).size();
+        const int pings = rig.requestsFor(SimulatedServer::Endpoint::Ping).size();
         const StepOutcome outcome = registerOnAThread(registrar, key(QStringLiteral("0001E240")));
         QCOMPARE(outcome.status, status);
         QVERIFY2(outcome.detail.contains(detail), qPrintable(outcome.detail));
+        // What the technician reads is the server's side, never the key's.
+        QVERIFY2(!outcome.reason().contains(QStringLiteral("the key refused")),
+                 qPrintable(outcome.reason()));
+        if (!outcome.ok())
+            QCOMPARE(outcome.reason(), outcome.detail);
         QCOMPARE(rig.server.keys().contains(123456), stored);
+        // A find refused for the login asks nothing more; the login is told
+        // lapsed by the refusal itself, not by a ping that follows.
+        if (status == Status::Refused && endpoints.contains(SimulatedServer::Endpoint::FindKey))
+            QCOMPARE(rig.requestsFor(SimulatedServer::Endpoint::CreateKey).size(), creates);
+        QCOMPARE(rig.requestsFor(SimulatedServer::Endpoint::Ping).size(), pings);
         // The login stays the lender's: the borrower never ended it.
         QVERIFY(rig.requestsFor(SimulatedServer::Endpoint::Logout).isEmpty());
+    }
+
+    // Nothing listens where the login was made (the server went away): the
+    // step fails naming the address, and is no refusal of the login.
+    void serverGone_isNoRefusal()
+    {
+        const int closed = freeLoopbackPort();
+        QVERIFY(closed > 0);
+        const QString address = QStringLiteral("http://127.0.0.1:%1").arg(closed);
+        ServerRegistrar registrar(JSONassetLink::Login{address, QByteArray("token")}, kServerScale);
+        const StepOutcome outcome = registerOnAThread(registrar, key(QStringLiteral("0001E240")));
+        QCOMPARE(outcome.status, Status::Failed);
+        QCOMPARE(outcome.detail,
+                 QStringLiteral("The server at %1 could not be reached (Connection refused).")
+                     .arg(address));
     }
 
     void withoutLogin_failsWithoutAsking()

@@ -95,6 +95,7 @@ void ModalBoxes::poll()
         box.title = messageBox->windowTitle();
         box.icon = messageBox->icon();
         box.text = messageBox->text();
+        box.informative = messageBox->informativeText();
         if (QAbstractButton *button = messageBox->button(wanted)) {
             box.pressed = wanted;
             seen << box;

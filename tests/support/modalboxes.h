@@ -27,6 +27,8 @@ public:
         QString title;
         QMessageBox::Icon icon = QMessageBox::NoIcon;
         QString text;
+        // The line beside the text (QMessageBox::informativeText); empty when none.
+        QString informative;
         // The button pressed; NoButton when the queued answer was not on the
         // box (the box is then closed without one) or the widget was no
         // message box at all.

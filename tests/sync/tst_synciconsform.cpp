@@ -244,12 +244,30 @@ private slots:
         QCOMPARE(panel.bar()->value(), 0);
         QCOMPARE(panel.bar()->format(), QStringLiteral("Synchronizing Icons"));
 
+        // During "Sync Key" the bar follows the files, numbered, and moves
+        // within each; the session's coarse steps and base names do not move it.
         panel.call("progress", Q_ARG(int, 46));
         panel.call("currentFile", Q_ARG(QString, "varn"));
-        QCOMPARE(panel.bar()->value(), 46);
-        QCOMPARE(panel.bar()->format(), QStringLiteral("varn"));
-        QCOMPARE(panel.bar()->text(), QStringLiteral("varn"));
+        QCOMPARE(panel.bar()->value(), 0);
+        QCOMPARE(panel.bar()->format(), QStringLiteral("Synchronizing Icons"));
+        panel.call("fileProgress", Q_ARG(int, 2), Q_ARG(int, 5), Q_ARG(QString, "varn.bmp"),
+                   Q_ARG(int, 50));
+        QCOMPARE(panel.bar()->value(), 30);
+        QCOMPARE(panel.bar()->format(), QStringLiteral("File 2 of 5: varn.bmp"));
+        QCOMPARE(panel.bar()->text(), QStringLiteral("File 2 of 5: varn.bmp"));
 
+        // A file that fails leaves the bar where it stopped, naming the file.
+        panel.call("syncIconsResult", Q_ARG(bool, false));
+        QVERIFY(panel.bar()->isVisible());
+        QCOMPARE(panel.bar()->value(), 30);
+        QCOMPARE(panel.bar()->format(), QStringLiteral("Synchronize FAILED: varn.bmp"));
+        QVERIFY(panel.bar()->toolTip().startsWith(
+            QStringLiteral("Synchronize FAILED at file 2 of 5 (varn.bmp)")));
+        QVERIFY(panel.label()->isHidden());
+        QVERIFY(panel.button()->isEnabled());
+
+        // One that fails before any file went out shows the label.
+        panel.clickSync();
         panel.call("syncIconsResult", Q_ARG(bool, false));
         QVERIFY(panel.bar()->isHidden());
         QVERIFY(panel.label()->isVisible());

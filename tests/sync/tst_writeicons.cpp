@@ -36,7 +36,7 @@ public:
 };
 
 // What the key was asked, leaving out chunks and transfer ends: "list",
-// "format", "start name", "notice".
+// "format", "start name", "notice", "read".
 QStringList requestsOf(const SimulatedKey &key, int from)
 {
     QStringList out;
@@ -55,6 +55,8 @@ QStringList requestsOf(const SimulatedKey &key, int from)
             out << QStringLiteral("format");
         else if (m.tags() == QVector<uint8_t>{keytag::SoftwareVersion})
             out << QStringLiteral("notice");
+        else if (m.find(keytag::KeyInfoRequest))
+            out << QStringLiteral("read");
         else
             out << QStringLiteral("other");
     }
@@ -134,14 +136,17 @@ private slots:
     {
         QTest::addColumn<QStringList>("onKey"); // "name=version"
         QTest::addColumn<QStringList>("requests");
-        const QStringList all{"start varn.bmp", "start lock.bmp", "start signal.bmp",
-                              "start binary.bin", "notice"};
+        // New software went out: the key is read again to show what it now runs.
+        const QStringList all{"start varn.bmp",   "start lock.bmp", "start signal.bmp",
+                              "start binary.bin", "notice",         "read"};
         QTest::newRow("no files") << QStringList{} << QStringList{"list"} + all;
         QTest::newRow("one file") << QStringList{"lang.klp=1"}
                                   << QStringList{"list", "format"} + all;
-        QTest::newRow("two files") << QStringList{"lang.klp=1", "varn.bmp=3"}
-                                   << QStringList{"list", "start lock.bmp", "start signal.bmp",
-                                                  "start binary.bin", "notice"};
+        QTest::newRow("two files")
+            << QStringList{"lang.klp=1", "varn.bmp=3"}
+            << QStringList{
+                   "list", "start lock.bmp", "start signal.bmp", "start binary.bin", "notice",
+                   "read"};
     }
 
     void formatRequest_onlyForAKeyWithOneFile()
@@ -162,7 +167,7 @@ private slots:
         QTest::addColumn<qlonglong>("keyBinary"); // -1: the key lists none
         QTest::addColumn<bool>("lackSignal");
         QTest::addColumn<QStringList>("requests");
-        const QStringList sent{"list", "start binary.bin", "notice"};
+        const QStringList sent{"list", "start binary.bin", "notice", "read"};
         QTest::newRow("key lists no binary") << -1ll << false << sent;
         QTest::newRow("older") << qlonglong(0x090900) << false << sent;
         QTest::newRow("same version") << qlonglong(0x090901) << false << QStringList{"list"};
@@ -170,7 +175,7 @@ private slots:
         QTest::newRow("no version (0xFFFFFFFF)") << qlonglong(0xFFFFFFFF) << false << sent;
         QTest::newRow("after the images")
             << qlonglong(0x090900) << true
-            << QStringList{"list", "start signal.bmp", "start binary.bin", "notice"};
+            << QStringList{"list", "start signal.bmp", "start binary.bin", "notice", "read"};
     }
 
     void binary_lastAndOnlyWhenTheKeysIsOlder()
@@ -250,7 +255,7 @@ private slots:
         seven.version = 0x070A00;
         QCOMPARE(rig.sync(seven), QStringLiteral("syncIconsResult(true)"));
         QTRY_COMPARE(requestsOf(rig.key, before),
-                     (QStringList{"list", "start binary.bin", "notice"}));
+                     (QStringList{"list", "start binary.bin", "notice", "read"}));
     }
 
     // Regression: a FIFO or a huge file among the images held the worker's
@@ -292,7 +297,7 @@ private slots:
         QCOMPARE(outcome, QStringLiteral("syncIconsResult(true)"));
         QTRY_COMPARE(requestsOf(rig.key, before),
                      (QStringList{"list", "start varn.bmp", "start signal.bmp", "start binary.bin",
-                                  "notice"}));
+                                  "notice", "read"}));
         QVERIFY(!rig.key.files().contains("lock.bmp"));
     }
 

@@ -1,6 +1,6 @@
 // A key that the user running the tool may not open, on the real USB stack:
 // the window's status bar says why the key does not show up, and the line
-// clears once the key's udev rule is in place and the key is plugged in again.
+// names the key once its udev rule is in place and it is plugged in again.
 // Runs only inside the guest that tests/usb-vm/run boots, as a user without
 // privileges. The guest's root installs the rule when this test creates the
 // file USBVM_RULE_REQUEST, and answers by creating USBVM_RULE_DONE.
@@ -9,11 +9,11 @@
 #include "keyinfoform.h"
 #include "mainwindow.h"
 #include "modalboxes.h"
+#include "statusline.h"
 #include "tempsettings.h"
 #include "usbbackend.h"
 
 #include <QFile>
-#include <QStatusBar>
 #include <QtTest>
 
 #include <unistd.h>
@@ -27,7 +27,7 @@ constexpr int kLongWaitMs = 20000;
 
 QString statusOf(MainWindow &window)
 {
-    return window.statusBar()->currentMessage();
+    return window.statusLine()->text();
 }
 
 } // namespace
@@ -76,7 +76,8 @@ private slots:
         QVERIFY(control.ok("pull"));
         QVERIFY(control.ok("replug"));
         QTRY_VERIFY_WITH_TIMEOUT(form->isEnabled(), kLongWaitMs);
-        QVERIFY(statusOf(*window).isEmpty());
+        QCOMPARE(window->statusLine()->state(), StatusLine::State::Ready);
+        QVERIFY(!statusOf(*window).contains(noPermission));
 
         window.reset(); // the worker sends its closing message while the key is there
     }
