@@ -357,6 +357,7 @@ bool USBthread::readKey(Read purpose, KeySnapshot *state)
             emit usbConnectionChanged(true);
         } else {
             qCDebug(lcKeyOps).noquote() << "usbThread: Read Info timed out";
+            emit keyReadFailed();
         }
     } else if (!read.infoRead) {
         return false;
