@@ -215,7 +215,8 @@ QString summary(const JobReport &report, int stoppedBy)
         return QStringLiteral("done: %1 of %1 steps").arg(count);
     QStringList done;
     for (int i = 0; i < count; ++i)
-        if (report.outcomes.at(i).ok())
+        // Steps the key already held changed nothing and are not named.
+        if (report.outcomes.at(i).status == StepOutcome::Status::Done)
             done << report.titles.value(i);
     const QString doneText =
         done.isEmpty() ? QStringLiteral("no step was done")

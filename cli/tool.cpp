@@ -208,11 +208,18 @@ bool Tool::startWorker(int *code)
         connected = state;
         if (!state)
             shownKey = KeyInfo();
+        emit keyChanged();
     });
     connect(worker, &USBthread::updateKeyInfo, this,
             [this](const KeyInfo &info) { shownKey = info; });
-    connect(worker, &USBthread::keyAccessChanged, this, [this](int value) { access = value; });
-    connect(worker, &USBthread::keyReadFailed, this, [this] { readFailed = true; });
+    connect(worker, &USBthread::keyAccessChanged, this, [this](int value) {
+        access = value;
+        emit keyChanged();
+    });
+    connect(worker, &USBthread::keyReadFailed, this, [this] {
+        readFailed = true;
+        emit keyChanged();
+    });
     worker->start();
     return true;
 }
@@ -232,9 +239,7 @@ Tool::Wait Tool::waitForKey(double seconds)
             loop.quit();
     };
     QList<QMetaObject::Connection> links;
-    links << connect(worker, &USBthread::usbConnectionChanged, &loop, check, Qt::QueuedConnection)
-          << connect(worker, &USBthread::keyAccessChanged, &loop, check, Qt::QueuedConnection)
-          << connect(worker, &USBthread::keyReadFailed, &loop, check, Qt::QueuedConnection)
+    links << connect(this, &Tool::keyChanged, &loop, check)
           << connect(interrupts, &Interrupts::interrupted, &loop, &QEventLoop::quit);
     QTimer deadline;
     deadline.setSingleShot(true);
@@ -269,10 +274,11 @@ Tool::Wait Tool::waitForKeyGone()
             loop.quit();
     };
     QList<QMetaObject::Connection> links;
-    links << connect(worker, &USBthread::usbConnectionChanged, &loop, check, Qt::QueuedConnection)
-          << connect(worker, &USBthread::keyAccessChanged, &loop, check, Qt::QueuedConnection)
+    links << connect(this, &Tool::keyChanged, &loop, check)
           << connect(interrupts, &Interrupts::interrupted, &loop, &QEventLoop::quit);
     if (!settled()) {
+        qCDebug(lcCli).noquote() << "Waiting for the key to go: connected" << connected << "access"
+                                 << access;
         console.progress(QStringLiteral("take the key out…"));
         loop.exec();
     }
@@ -800,6 +806,7 @@ int Tool::station(const CommissioningPlan &plan)
                               .arg(output::signalName(interrupts->received()))
                               .arg(keys));
         readFailed = false;
+        qCDebug(lcCli).noquote() << "Station: key" << serial << "done; waiting for it to go";
         if (bench) {
             bench->pull();
             if (waitForKeyGone() == Wait::Interrupted || !bench->plugNext())

@@ -31,6 +31,10 @@ public:
 
     int run();
 
+signals:
+    // What the worker says of the key changed: connected, access, a failed read.
+    void keyChanged();
+
 private:
     enum class Wait
     {
