@@ -69,6 +69,11 @@ int main(int argc, char *argv[])
     QString why;
     if (!Arguments::parse(words, &arguments, &why)) {
         std::fprintf(stderr, "commission-cli: %s\n", why.toLocal8Bit().constData());
+        // A script that asked for JSON still gets its last object.
+        if (words.contains(QStringLiteral("--json"))) {
+            Console console(true);
+            console.object(output::result(QString(), exitcode::BadInput, why));
+        }
         return exitcode::BadInput;
     }
     if (arguments.command == Arguments::Command::Help) {

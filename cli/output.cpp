@@ -188,7 +188,7 @@ QString stepFinishedText(int index, int count, const QString &title, const StepO
                        .arg(count)
                        .arg(title, StepOutcome::statusName(outcome.status));
     const QString reason = outcome.reason();
-    if (!outcome.ok() && !reason.isEmpty())
+    if (!outcome.ok() && !reason.isEmpty() && reason != StepOutcome::statusName(outcome.status))
         text += QStringLiteral(" (%1)").arg(reason);
     return text;
 }

@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QTimer>
 
 #include <cmath>
 
@@ -26,6 +27,7 @@ const QString kKeysVariable = QStringLiteral("COMMISSION_SIM_KEYS");
 const QString kFaultsVariable = QStringLiteral("COMMISSION_SIM_FAULTS");
 const QString kServerVariable = QStringLiteral("COMMISSION_SIM_SERVER");
 const QString kScaleVariable = QStringLiteral("COMMISSION_SIM_TIME_SCALE");
+const QString kPlugAfterVariable = QStringLiteral("COMMISSION_SIM_PLUG_AFTER");
 
 // The key the demo plugs in at start.
 constexpr uint32_t kDemoSerial = 0x1234ABCD;
@@ -368,7 +370,19 @@ bool SimulatedBench::setUp(QString *why)
         store.writeInteger(QStringLiteral("jsonport"), server->port());
         store.writeText(QStringLiteral("jsonuser"), QString::fromLatin1(kUser));
     }
-    plugNext();
+    const QString plugAfter = qEnvironmentVariable(qPrintable(kPlugAfterVariable));
+    if (plugAfter.isEmpty()) {
+        plugNext();
+        return true;
+    }
+    bool ok = false;
+    const double seconds = plugAfter.toDouble(&ok);
+    if (!ok || !std::isfinite(seconds) || seconds < 0 || seconds > 3600) {
+        *why = QStringLiteral("%1=%2: not a number of seconds").arg(kPlugAfterVariable, plugAfter);
+        return false;
+    }
+    // As a technician plugs the key in a little after the tool started.
+    QTimer::singleShot(int(seconds * 1000), &timers, [this] { plugNext(); });
     return true;
 }
 

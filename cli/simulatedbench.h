@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
+#include <QObject>
 #include <QString>
 
 #include <memory>
@@ -28,6 +29,8 @@ class SimulatedServer;
 //                              simulated key names them (command:refuse:3, any:silent,
 //                              filechunk:late:200, command:keepsold:5)
 //   COMMISSION_SIM_SERVER      "off": no simulated server
+//   COMMISSION_SIM_PLUG_AFTER  the first key is plugged in this many seconds
+//                              after the start, not at once
 //   COMMISSION_SIM_TIME_SCALE  shortens every wait of the link, the worker and the
 //                              server client (0.05: a 10 s wait lasts 0.5 s)
 class SimulatedBench
@@ -96,6 +99,8 @@ private:
     QString previousServer;
     int previousPort = 0;
 
+    // Owns the timer of a late plug, which dies with the bench.
+    QObject timers;
     // Keys of earlier runs, by serial, as their JSON objects.
     QMap<uint32_t, QJsonObject> kept;
 };

@@ -356,7 +356,7 @@ JobReport Tool::runJob(const KeyJob &job, bool quiet)
                          loop.quit();
                      })
           << connect(interrupts, &Interrupts::interrupted, this, [this] {
-                 qCInfo(lcCli).noquote() << "Interrupted: the work on the key is stopped";
+                 qCDebug(lcCli).noquote() << "Interrupted: the work on the key is stopped";
                  worker->stopWork();
              });
     worker->runJob(job);

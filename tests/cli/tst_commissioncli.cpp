@@ -80,12 +80,15 @@ private slots:
     void historyAsJsonAndCsv();
     void exitCodesFromRealCauses_data();
     void exitCodesFromRealCauses();
+    void waitsForAKeyPluggedInLater();
+    void passwordFromAFileOrStandardInput();
     void ctrlCStopsASyncAndSaysWhatWasDone();
     void stationCommissionsThreeKeys();
     void languageAndLogoAreSent();
 
 private:
-    Run run(const QStringList &arguments, const QMap<QString, QString> &environment = {});
+    Run run(const QStringList &arguments, const QMap<QString, QString> &environment = {},
+            const QByteArray &input = QByteArray());
     QString settingsFolder() const;
     QString writeFile(const QString &name, const QByteArray &bytes) const;
     // The key in hand as show --json --show-secrets gives it.
@@ -121,7 +124,8 @@ QString CommissionCliTest::writeFile(const QString &name, const QByteArray &byte
     return path;
 }
 
-Run CommissionCliTest::run(const QStringList &arguments, const QMap<QString, QString> &environment)
+Run CommissionCliTest::run(const QStringList &arguments, const QMap<QString, QString> &environment,
+                           const QByteArray &input)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const QString &name : env.keys())
@@ -138,7 +142,11 @@ Run CommissionCliTest::run(const QStringList &arguments, const QMap<QString, QSt
     process.start(QStringLiteral(COMMISSION_CLI),
                   QStringList{QStringLiteral("--simulated")} + arguments);
     Run result;
-    if (!process.waitForStarted() || !process.waitForFinished(120000)) {
+    if (process.waitForStarted()) {
+        process.write(input);
+        process.closeWriteChannel();
+    }
+    if (process.state() != QProcess::Running || !process.waitForFinished(120000)) {
         process.kill();
         process.waitForFinished();
         return result;
@@ -465,8 +473,41 @@ void CommissionCliTest::exitCodesFromRealCauses()
     const Run result = run(arguments + QStringList{"--json"}, env);
     QCOMPARE(result.code, code);
     QVERIFY2(result.err.contains(reason.toUtf8()), result.err.constData());
-    if (code != 2) // bad usage is told before any output
-        QCOMPARE(result.objects.value(result.objects.size() - 1).value("exit").toInt(-1), code);
+    QVERIFY(result.parsed);
+    QCOMPARE(result.objects.value(result.objects.size() - 1).value("exit").toInt(-1), code);
+}
+
+void CommissionCliTest::waitsForAKeyPluggedInLater()
+{
+    const QMap<QString, QString> late{{"COMMISSION_SIM_PLUG_AFTER", "1"}};
+    const Run notWaiting = run({"show", "--json"}, late);
+    QCOMPARE(notWaiting.code, 3);
+
+    const Run waiting = run({"show", "--wait", "--json"}, late);
+    QCOMPARE(waiting.code, 0);
+    QCOMPARE(waiting.first("key").value("serial").toString(), QStringLiteral("1234ABCD"));
+
+    const Run waitingLong = run({"list", "--wait", "60", "--json"}, late);
+    QCOMPARE(waitingLong.code, 0);
+    QCOMPARE(waitingLong.first("key").value("serial").toString(), QStringLiteral("1234ABCD"));
+}
+
+void CommissionCliTest::passwordFromAFileOrStandardInput()
+{
+    const QString file = writeFile(QStringLiteral("password"), "demo\n");
+    QVERIFY(!file.isEmpty());
+    const Run fromFile = run({"register", "--password-file", file, "--json"});
+    QCOMPARE(fromFile.code, 0);
+    QVERIFY(fromFile.first("report").value("ok").toBool());
+
+    const Run wrong = run({"register", "--password-file", "-", "--json"}, {}, "wrong\n");
+    QCOMPARE(wrong.code, 5);
+    QVERIFY(wrong.ofType("step").isEmpty());
+    const Run right = run({"register", "--password-file", "-", "--json"}, {}, "demo\n");
+    QCOMPARE(right.code, 0);
+
+    const Run missing = run({"register", "--password-file", file + ".missing"});
+    QCOMPARE(missing.code, 2);
 }
 
 void CommissionCliTest::ctrlCStopsASyncAndSaysWhatWasDone()
