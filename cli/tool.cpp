@@ -400,10 +400,6 @@ int Tool::list()
 
 int Tool::history()
 {
-    if (args.simulated) {
-        // The simulated keys' record is the demo's folder's, which the
-        // settings already point at.
-    }
     QList<QJsonObject> entries = CommissioningRecord(dataFolder).read();
     if (!args.serial.isEmpty()) {
         QList<QJsonObject> kept;
