@@ -287,6 +287,9 @@ QString CommissioningRecord::describe(const QJsonObject &entry)
         parts << (files.isEmpty() ? QStringLiteral("no file sent")
                                   : QStringLiteral("sent ") + files.join(QStringLiteral(", ")));
     }
+    if (entry.contains(QStringLiteral("ownLogo")))
+        parts << QStringLiteral("the key's own logo ") +
+                     entry.value(QStringLiteral("ownLogo")).toString();
     if (entry.contains(QStringLiteral("snapshot")))
         parts << QStringLiteral("from ") + entry.value(QStringLiteral("snapshot")).toString();
     if (entry.contains(QStringLiteral("changes"))) {
