@@ -69,6 +69,7 @@ private slots:
     void init();
     void cleanup();
 
+    void helpAndManualNameTheSameExitCodes();
     void listAndShowTheKeyInHand();
     void writesAndProfilesReachTheKey();
     void badWordsAreRefusedWithNothingWritten_data();
@@ -181,6 +182,31 @@ int CommissionCliTest::recordedWrites() const
     return parsed ? writes : -1;
 }
 
+void CommissionCliTest::helpAndManualNameTheSameExitCodes()
+{
+    const Run help = run({"--help"});
+    QCOMPARE(help.code, 0);
+    const QString helpText = QString::fromUtf8(help.out);
+    const QString exitPart = helpText.mid(helpText.indexOf(QLatin1String("Exit codes:")));
+    QSet<int> helpCodes;
+    QRegularExpressionMatchIterator it =
+        QRegularExpression(QStringLiteral("(?m)^  ([0-9]+) ")).globalMatch(exitPart);
+    while (it.hasNext())
+        helpCodes.insert(it.next().captured(1).toInt());
+
+    QFile manual(QStringLiteral(COMMISSION_CLI_MANUAL));
+    QVERIFY(manual.open(QIODevice::ReadOnly));
+    const QString page = QString::fromUtf8(manual.readAll());
+    const QString status = page.mid(page.indexOf(QLatin1String(".SH EXIT STATUS")));
+    const QString statusPart = status.left(status.indexOf(QLatin1String(".SH"), 4));
+    QSet<int> manualCodes;
+    it = QRegularExpression(QStringLiteral("(?m)^\\.B[R]? ([0-9]+)")).globalMatch(statusPart);
+    while (it.hasNext())
+        manualCodes.insert(it.next().captured(1).toInt());
+    QCOMPARE(manualCodes, QSet<int>({0, 1, 2, 3, 4, 5, 130}));
+    QCOMPARE(helpCodes, manualCodes);
+}
+
 void CommissionCliTest::listAndShowTheKeyInHand()
 {
     const Run listed = run({"list", "--json"});
@@ -240,6 +266,13 @@ void CommissionCliTest::writesAndProfilesReachTheKey()
     QCOMPARE(bySlot[0].value("apn").toString(), QStringLiteral("changed.apn"));
     QCOMPARE(bySlot[0].value("name").toString(), QStringLiteral("Profile 1"));
     QCOMPARE(key.value("activeProfile").toInt(-1), 3);
+
+    // Piped text: a line per step, no progress line drawn over.
+    const Run text = run({"write", "apn=piped.apn"});
+    QCOMPARE(text.code, 0);
+    QVERIFY2(text.out.contains("[2/3] Write key info: done\n"), text.out.constData());
+    QVERIFY(!text.out.contains('\r'));
+    QVERIFY(!text.out.contains('\033'));
 
     // The same write again sends nothing: the key holds it.
     const Run again = run({"write", "port=9100", "--json"});
