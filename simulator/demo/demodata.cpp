@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QSettings>
 
 #include <cmath>
 #include <functional>
@@ -152,6 +153,19 @@ QByteArray vocabularyXml(const Language &language)
 }
 
 } // namespace
+
+QString useDemoFolder()
+{
+    QString data = qEnvironmentVariable("XDG_DATA_HOME");
+    if (data.isEmpty())
+        data = QDir::homePath() + QStringLiteral("/.local/share");
+    const QString config = data + QStringLiteral("/commission-tool-demo/config");
+    QDir().mkpath(config);
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config));
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, config);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config);
+    return config;
+}
 
 QByteArray sampleLogo()
 {

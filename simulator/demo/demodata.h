@@ -6,6 +6,13 @@
 // can be tried.
 namespace demodata {
 
+// Points this process's settings at the demo's own folder, never the
+// technician's real settings: ${XDG_DATA_HOME:-~/.local/share}/
+// commission-tool-demo/config, made when missing. Call it before the
+// application object, which reads the environment. Returns that folder (the
+// settings file lies in its "PLXT" folder).
+QString useDemoFolder();
+
 // Writes the asset store under settingsFolder (an image set for keys with and
 // without a TRULY display, with their manifests, and software packages newer
 // than the simulated key's) unless it has a "share" folder already; to one

@@ -10,26 +10,8 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QDir>
-#include <QSettings>
 
 namespace {
-
-// The demo keeps its settings and data in a folder of its own, never in the
-// technician's real settings: under the user's data folder, as the XDG rules
-// name it. Set before the application object, which reads the environment.
-QString useOwnSettingsFolder()
-{
-    QString data = qEnvironmentVariable("XDG_DATA_HOME");
-    if (data.isEmpty())
-        data = QDir::homePath() + QStringLiteral("/.local/share");
-    const QString config = data + QStringLiteral("/commission-tool-demo/config");
-    QDir().mkpath(config);
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config));
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, config);
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config);
-    return config;
-}
 
 constexpr const char *kDemoUser = "demo";
 constexpr const char *kDemoPassword = "demo";
@@ -41,7 +23,7 @@ constexpr const char *kDemoPassword = "demo";
 // tool can be tried without hardware.
 int main(int argc, char *argv[])
 {
-    const QString configHome = useOwnSettingsFolder();
+    const QString configHome = demodata::useDemoFolder();
     QApplication application(argc, argv);
     QGuiApplication::setApplicationDisplayName(MainWindow::title());
     QCommandLineParser options;
