@@ -90,9 +90,6 @@ signals:
     // What looking for a key found, as a KeyAccess value; sent when it changes.
     // A key that is there but cannot be opened is the technician's to fix.
     void keyAccessChanged(int access);
-    // A key was opened but did not answer the read on connect: the window is
-    // not told of it, and it is read again only once plugged in anew.
-    void keyReadFailed();
     // Every piece of work on the key runs as a job of steps, the forms' own
     // requests too: each step as it starts and ends, then the whole report.
     void jobStepStarted(int index, int count, QString title);
