@@ -387,7 +387,8 @@ private slots:
 
         if (stop) {
             QVERIFY(!rig.window->isVisible());
-            QVERIFY(finished.wait(10000));
+            // The stopped job may already have reported while the box was open.
+            QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
             const JobReport report = finished.at(0).at(0).value<JobReport>();
             QCOMPARE(report.endedBy(), StepOutcome::Status::Stopped);
             QVERIFY(rig.key.firmwareImage().isEmpty());
