@@ -26,7 +26,7 @@ HistoryWindow::HistoryWindow(const QString &dataFolder, QWidget *parent)
     serialFilter = new QLineEdit(this);
     serialFilter->setObjectName(QStringLiteral("serialFilter"));
     serialFilter->setPlaceholderText(tr("all keys"));
-    auto *filterLabel = new QLabel(tr("Serial:"), this);
+    auto *filterLabel = new QLabel(tr("&Serial:"), this);
     filterLabel->setBuddy(serialFilter);
 
     table = new QTableWidget(this);
@@ -40,9 +40,12 @@ HistoryWindow::HistoryWindow(const QString &dataFolder, QWidget *parent)
     table->horizontalHeader()->setStretchLastSection(false);
     table->horizontalHeader()->setSectionResizeMode(6, QHeaderView::Stretch);
 
-    exportButton = new QPushButton(tr("Export CSV"), this);
+    exportButton = new QPushButton(tr("&Export CSV"), this);
     exportButton->setObjectName(QStringLiteral("exportButton"));
-    auto *closeButton = new QPushButton(tr("Close"), this);
+    auto *closeButton = new QPushButton(tr("&Close"), this);
+    // Return in the filter is no request to close the window.
+    closeButton->setAutoDefault(false);
+    exportButton->setAutoDefault(false);
 
     auto *top = new QHBoxLayout;
     top->addWidget(filterLabel);
@@ -68,6 +71,19 @@ void HistoryWindow::reload()
     entries = CommissioningRecord(dataFolder).read();
     // The record is written in time order; its end is the newest.
     std::reverse(entries.begin(), entries.end());
+
+    table->setRowCount(entries.size());
+    for (int row = 0; row < entries.size(); ++row) {
+        QStringList cells = CommissioningRecord::row(entries.at(row));
+        const QDateTime time = QDateTime::fromString(cells.at(0), Qt::ISODate);
+        if (time.isValid())
+            cells[0] = time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        for (int column = 0; column < cells.size(); ++column)
+            table->setItem(row, column, new QTableWidgetItem(cells.at(column)));
+    }
+    // Sized to every entry, not to those the filter lets through, so the
+    // columns stay where they are while the technician types.
+    table->resizeColumnsToContents();
     applyFilter();
 }
 
@@ -75,20 +91,23 @@ void HistoryWindow::applyFilter()
 {
     const QString wanted = serialFilter->text().trimmed();
     listed.clear();
-    for (const QJsonObject &entry : entries)
-        if (entry.value(QStringLiteral("serial")).toString().contains(wanted, Qt::CaseInsensitive))
-            listed << entry;
-
-    table->setRowCount(listed.size());
-    for (int row = 0; row < listed.size(); ++row) {
-        QStringList cells = CommissioningRecord::row(listed.at(row));
-        const QDateTime time = QDateTime::fromString(cells.at(0), Qt::ISODate);
-        if (time.isValid())
-            cells[0] = time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-        for (int column = 0; column < cells.size(); ++column)
-            table->setItem(row, column, new QTableWidgetItem(cells.at(column)));
+    int newest = -1;
+    for (int row = 0; row < entries.size(); ++row) {
+        const QJsonObject &entry = entries.at(row);
+        const bool shown =
+            entry.value(QStringLiteral("serial")).toString().contains(wanted, Qt::CaseInsensitive);
+        table->setRowHidden(row, !shown);
+        if (!shown)
+            continue;
+        listed << entry;
+        if (newest < 0)
+            newest = row;
     }
-    table->resizeColumnsToContents();
+    // The newest entry listed is the one to read first.
+    if (newest >= 0)
+        table->selectRow(newest);
+    else
+        table->clearSelection();
     exportButton->setEnabled(!listed.isEmpty());
 }
 

@@ -8,6 +8,7 @@
 int main(int argc, char *argv[])
 {
     QApplication application(argc, argv);
+    QGuiApplication::setApplicationDisplayName(MainWindow::title());
     QCommandLineParser options;
     options.setApplicationDescription(
         QStringLiteral("Commissions a lock key plugged in over USB."));

@@ -5,6 +5,7 @@
 #include "assetdialogs.h"
 #include "commissioningrecord.h"
 #include "csesschangelogo.h"
+#include "fitting.h"
 #include "historywindow.h"
 #include "keyfilesessions.h"
 #include "keyinfo.h"
@@ -27,15 +28,31 @@
 
 Q_LOGGING_CATEGORY(lcApp, "app")
 
+namespace {
+// The folder the logo chooser last took a file from.
+const QString kLogoFolderKey = QStringLiteral("logofolder");
+} // namespace
+
 QString MainWindow::versionText()
 {
     return QStringLiteral("3.2.10");
+}
+
+QString MainWindow::title()
+{
+    return tr("Commission Tool - ") + versionText();
 }
 
 MainWindow::MainWindow(UsbBackend &backend, double timeScale, QWidget *parent)
     : QMainWindow(parent), ui(new Ui::MainWindow)
 {
     ui->setupUi(this);
+    // An empty tool bar would only take room from the form.
+    ui->mainToolBar->hide();
+    ui->mainToolBar->toggleViewAction()->setVisible(false);
+    // The window keeps its size, so a grip would only take room from the line.
+    ui->statusBar->setSizeGripEnabled(false);
+    ui->actionQuit->setShortcuts(QKeySequence::Quit);
 
     ui->keyInfoWidget->setEnabled(false);
     ui->syncIconsWidget->setEnabled(false);
@@ -44,8 +61,9 @@ MainWindow::MainWindow(UsbBackend &backend, double timeScale, QWidget *parent)
 
     registerKeyOpsMetaTypes();
 
-    setFixedSize(size());
-    setWindowTitle(tr("Commission Tool - ") + versionText());
+    // The designed size, unless a larger font needs more to show it all.
+    fixSizeForFont(this, size(), maximumSize());
+    setWindowTitle(title());
 
     if (QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
@@ -99,6 +117,7 @@ MainWindow::MainWindow(UsbBackend &backend, double timeScale, QWidget *parent)
     connect(commissionForm, &AssetForm::setVARNserver, keyForm, &KeyInfoForm::setVARNserver);
     connect(usbThread, SIGNAL(writeNotKept(uint16_t, uint8_t)), keyForm,
             SLOT(writeNotKept(uint16_t, uint8_t)));
+    connect(ui->actionQuit, &QAction::triggered, this, &QWidget::close);
     connect(ui->actionHistory, &QAction::triggered, this, &MainWindow::showHistory);
     connect(ui->actionRestore_Settings, &QAction::triggered, this, &MainWindow::restoreSettings);
     connect(usbThread, &USBthread::restoreResult, this, &MainWindow::restoreResult);
@@ -150,9 +169,12 @@ void MainWindow::changeKeyLogo()
     const uint64_t key = usbThread->shownConnection();
     if (!key)
         return;
-    QFileDialog chooser(this, tr("Open File"),
-                        QStandardPaths::writableLocation(QStandardPaths::PicturesLocation),
-                        tr("Logo Files (*.bmp)"));
+    // Opens where the last logo was taken from, while that folder is there.
+    const QString lastFolder = SettingsStore().readText(kLogoFolderKey);
+    const QString folder = !lastFolder.isEmpty() && QFileInfo(lastFolder).isDir()
+                               ? lastFolder
+                               : QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    QFileDialog chooser(this, tr("Open File"), folder, tr("Logo Files (*.bmp)"));
     chooser.setOption(QFileDialog::DontUseNativeDialog);
     chooser.setAcceptMode(QFileDialog::AcceptOpen);
     chooser.setFileMode(QFileDialog::ExistingFile);
@@ -162,6 +184,7 @@ void MainWindow::changeKeyLogo()
     const QString path = chooser.selectedFiles().first();
     if (path.isEmpty())
         return;
+    SettingsStore().writeText(kLogoFolderKey, QFileInfo(path).absolutePath());
 
     const auto refuse = [](const QString &text) {
         QMessageBox box(QMessageBox::NoIcon, QString(), text, QMessageBox::Ok);

@@ -28,6 +28,9 @@ public:
     ~MainWindow() override;
 
     static QString versionText();
+    // "Commission Tool - " and the version: the window's title, and the name
+    // the application shows where a box has no title of its own.
+    static QString title();
 
 signals:
     void changeKeyLogo(QString filename);

@@ -34,11 +34,11 @@ RestoreDialog::RestoreDialog(const QString &dataFolder, const QString &currentSe
     list->setSelectionMode(QAbstractItemView::SingleSelection);
 
     auto *buttons = new QDialogButtonBox(this);
-    restoreButton = buttons->addButton(tr("Restore"), QDialogButtonBox::AcceptRole);
+    restoreButton = buttons->addButton(tr("&Restore"), QDialogButtonBox::AcceptRole);
     restoreButton->setObjectName(QStringLiteral("restoreButton"));
-    saveButton = buttons->addButton(tr("Save Snapshot"), QDialogButtonBox::ActionRole);
+    saveButton = buttons->addButton(tr("Save &Snapshot"), QDialogButtonBox::ActionRole);
     saveButton->setObjectName(QStringLiteral("saveSnapshotButton"));
-    buttons->addButton(QDialogButtonBox::Cancel);
+    buttons->addButton(QDialogButtonBox::Cancel)->setText(tr("&Cancel"));
 
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(hint);

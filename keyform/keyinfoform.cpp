@@ -3,6 +3,7 @@
 
 #include "ui_keyinfoform.h"
 
+#include "fitting.h"
 #include "keyfields.h"
 #include "keysessions.h"
 #include "keytags.h"
@@ -28,6 +29,18 @@ KeyInfoForm::KeyInfoForm(QWidget *parent) : QWidget(parent), ui(new Ui::KeyInfoF
 
     ui->infoProgressBar->hide();
 
+    // The profile buttons go on in the next line where the column ends; the
+    // busy bar keeps its place, so showing it moves nothing.
+    for (QWidget *row : {ui->profileButtonsRow, ui->writeButtonsRow}) {
+        auto *wrapping = new WrappingRow(row);
+        wrapping->setSpacing(5);
+        for (QWidget *button : row->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
+            wrapping->addWidget(button);
+    }
+    QSizePolicy barPolicy = ui->infoProgressBar->sizePolicy();
+    barPolicy.setRetainSizeWhenHidden(true);
+    ui->infoProgressBar->setSizePolicy(barPolicy);
+
     connect(ui->setButton, &QPushButton::clicked, this, &KeyInfoForm::setProfile);
     connect(ui->clearButton, &QPushButton::clicked, this, &KeyInfoForm::clearProfile);
     connect(ui->editNameButton, &QPushButton::clicked, this, &KeyInfoForm::editName);
@@ -44,6 +57,8 @@ KeyInfoForm::KeyInfoForm(QWidget *parent) : QWidget(parent), ui(new Ui::KeyInfoF
     ui->profilesBox->setMaxCount(kMaxProfiles);
 
     connectEdits();
+    for (QLineEdit *edit : lineEdits())
+        showTextStart(edit);
     ui->ServerLineEdit->setEnabled(true);
     ui->PortLineEdit->setEnabled(true);
 }

@@ -6,6 +6,7 @@
 
 #include "ui_keyinfoform.h"
 
+#include "fitting.h"
 #include "keyfields.h"
 #include "keysessions.h"
 #include "keytags.h"
@@ -49,6 +50,7 @@ void KeyInfoForm::makeNameEditable()
     ui->profilesBox->setEditable(true);
     QLineEdit *name = ui->profilesBox->lineEdit();
     name->setMaxLength(kNameLength);
+    showTextStart(name);
     // An editable combo box selects the entry matching its text (ignoring
     // case) when the text is finished or Return is pressed, and completes
     // typed text from the entries. Clicking "Save name" finishes the text, so
@@ -142,7 +144,7 @@ void KeyInfoForm::profileChanged(int index)
     ui->activeProfileCheckBox->setChecked(profile.index == activeProfile &&
                                           activeProfile < kNoProfile);
     ui->editNameButton->setChecked(false);
-    ui->editNameButton->setText(tr("Edit name"));
+    ui->editNameButton->setText(tr("Edit &name"));
     ui->profilesBox->setEditable(false);
     ui->setButton->setEnabled(false);
     resetPalettes();
@@ -158,7 +160,7 @@ void KeyInfoForm::profileChanged(int index)
             ui->profilesBox->setCurrentIndex(unnamed);
             ui->editNameButton->setChecked(true);
             makeNameEditable();
-            ui->editNameButton->setText(tr("Save name"));
+            ui->editNameButton->setText(tr("Save &name"));
         }
         ui->activeProfileCheckBox->setEnabled(false);
     }
@@ -213,7 +215,7 @@ void KeyInfoForm::createProfile()
     makeNameEditable();
     ui->profilesBox->setFocus();
     ui->editNameButton->setChecked(true);
-    ui->editNameButton->setText(tr("Save name"));
+    ui->editNameButton->setText(tr("Save &name"));
     ui->activeProfileCheckBox->setEnabled(false);
 }
 
@@ -221,7 +223,7 @@ void KeyInfoForm::editName()
 {
     if (ui->editNameButton->isChecked()) {
         makeNameEditable();
-        ui->editNameButton->setText(tr("Save name"));
+        ui->editNameButton->setText(tr("Save &name"));
         nameEditFromButton = true;
         ui->activeProfileCheckBox->setEnabled(false);
         setNetworkEditsEnabled(false);
@@ -230,7 +232,7 @@ void KeyInfoForm::editName()
         return;
     }
 
-    ui->editNameButton->setText(tr("Edit name"));
+    ui->editNameButton->setText(tr("Edit &name"));
     const int position = ui->profilesBox->currentIndex();
     NetProfile profile = profileAt(position);
     const QString name = ui->profilesBox->currentText();
@@ -242,7 +244,7 @@ void KeyInfoForm::editName()
     if (name.isEmpty()) {
         showBox(QMessageBox::Critical, tr("Error"), tr("Empty network profile name entered."));
         ui->editNameButton->setChecked(true);
-        ui->editNameButton->setText(tr("Save name"));
+        ui->editNameButton->setText(tr("Save &name"));
         return;
     }
     if (existing >= 0) {

@@ -1,5 +1,6 @@
 #include "commissioningrecord.h"
 
+#include "filewire.h"
 #include "keyfields.h"
 #include "keyopslog.h"
 #include "localfile.h"
@@ -35,6 +36,18 @@ QJsonObject change(const QString &field, const QString &before, const QString &a
         c.insert(QStringLiteral("new"), after);
     }
     return c;
+}
+
+// A file's version as the key shows it: its software as "a.b.c" (the
+// three 8-bit parts of the packed number), an image or a pack as its number.
+QString versionOf(const QString &file, qint64 version)
+{
+    if (filewire::kindOf(file) != filewire::FileKind::Firmware || version < 0 || version > 0xFFFFFF)
+        return QString::number(version);
+    return QStringLiteral("%1.%2.%3")
+        .arg((version >> 16) & 0xFF)
+        .arg((version >> 8) & 0xFF)
+        .arg(version & 0xFF);
 }
 
 QString quoted(const QString &text)
@@ -265,10 +278,12 @@ QString CommissioningRecord::describe(const QJsonObject &entry)
     }
     if (entry.contains(QStringLiteral("files"))) {
         QStringList files;
-        for (const QJsonValue &file : entry.value(QStringLiteral("files")).toArray())
-            files << QStringLiteral("%1 (%2)")
-                         .arg(file.toObject().value(QStringLiteral("name")).toString())
-                         .arg(qint64(file.toObject().value(QStringLiteral("version")).toDouble()));
+        for (const QJsonValue &file : entry.value(QStringLiteral("files")).toArray()) {
+            const QString name = file.toObject().value(QStringLiteral("name")).toString();
+            const auto version =
+                qint64(file.toObject().value(QStringLiteral("version")).toDouble());
+            files << QStringLiteral("%1 (%2)").arg(name, versionOf(name, version));
+        }
         parts << (files.isEmpty() ? QStringLiteral("no file sent")
                                   : QStringLiteral("sent ") + files.join(QStringLiteral(", ")));
     }

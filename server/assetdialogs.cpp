@@ -4,10 +4,30 @@
 #include "ui_assetproxydialog.h"
 #include "ui_assetsettingsdialog.h"
 
+#include "fitting.h"
 #include "jsonassetlink.h"
 #include "settingsstore.h"
 
+#include <QLineEdit>
 #include <QNetworkProxy>
+#include <QPushButton>
+
+namespace {
+
+// OK and Cancel with the letters that reach them from the keyboard.
+void nameButtons(QDialogButtonBox *box)
+{
+    box->button(QDialogButtonBox::Ok)->setText(QDialogButtonBox::tr("&OK"));
+    box->button(QDialogButtonBox::Cancel)->setText(QDialogButtonBox::tr("&Cancel"));
+}
+
+// The designed size, or more where a larger font or a long server needs it.
+void fixSize(QDialog *dialog, int width, int height)
+{
+    fixSizeForFont(dialog, QSize(width, height), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+}
+
+} // namespace
 
 AssetSettingsDialog::AssetSettingsDialog(QWidget *parent, const QString &server, int port)
     : QDialog(parent), ui(new Ui::AssetSettingsDialog)
@@ -16,7 +36,10 @@ AssetSettingsDialog::AssetSettingsDialog(QWidget *parent, const QString &server,
     if (!server.isEmpty())
         ui->server->setText(server);
     ui->port->setText(QString::number(port));
-    setFixedSize(size());
+    showTextStart(ui->server);
+    showTextStart(ui->port);
+    nameButtons(ui->buttonBox);
+    fixSize(this, 274, 156);
 }
 
 AssetSettingsDialog::~AssetSettingsDialog()
@@ -48,6 +71,9 @@ AssetLoginDialog::AssetLoginDialog(QWidget *parent, const QString &server, const
         ui->username->setText(userName);
         ui->password->setFocus();
     }
+    showTextStart(ui->username);
+    nameButtons(ui->buttonBox);
+    fixSize(this, 343, 159);
 }
 
 AssetLoginDialog::~AssetLoginDialog()
@@ -64,6 +90,9 @@ void AssetLoginDialog::getValues(QString &userName, QString &password) const
 AssetProxyDialog::AssetProxyDialog(QWidget *parent) : QDialog(parent), ui(new Ui::AssetProxyDialog)
 {
     ui->setupUi(this);
+    nameButtons(ui->buttonBox);
+    for (QLineEdit *edit : {ui->tbxHost, ui->tbxPort, ui->tbxUser, ui->tbxPass})
+        showTextStart(edit);
     connect(ui->buttonBox, &QDialogButtonBox::accepted, this, &AssetProxyDialog::loadProxy);
     connect(ui->rbnDefine, &QRadioButton::toggled, this, &AssetProxyDialog::defineProxy);
     connect(ui->rbnSystem, &QRadioButton::toggled, this, &AssetProxyDialog::systemProxy);

@@ -130,6 +130,13 @@ SyncIconsForm::SyncIconsForm(QWidget *parent)
     ui->setupUi(this);
     ui->progressBar->hide();
     ui->label->hide();
+    // The bar and the label share one place, which stays while both are hidden.
+    for (QWidget *shared :
+         {static_cast<QWidget *>(ui->progressBar), static_cast<QWidget *>(ui->label)}) {
+        QSizePolicy policy = shared->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        shared->setSizePolicy(policy);
+    }
     AssetFileVersion::registerMetaType();
     connect(ui->syncButton, SIGNAL(clicked(bool)), this, SLOT(syncClicked()));
 }

@@ -6,6 +6,7 @@
 #include "vocabularylog.h"
 
 #include <QButtonGroup>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
@@ -46,16 +47,24 @@ languageWindow::languageWindow(QWidget *parent) : QDialog(parent)
     int id = 0;
     for (const QFileInfo &info : listed) {
         files << info.absoluteFilePath();
-        auto *button = new QRadioButton(info.baseName(), this);
+        // A name is shown as it is: an '&' in it is no keyboard letter.
+        auto *button =
+            new QRadioButton(info.baseName().replace(QLatin1Char('&'), QLatin1String("&&")), this);
         if (info.baseName() == stored)
             button->setChecked(true);
         choices->addWidget(button);
         group->addButton(button, id++);
     }
 
-    auto *ok = new QPushButton(tr("OK"), this);
-    layout->addWidget(ok);
+    auto *buttons = new QDialogButtonBox(this);
+    QPushButton *ok = buttons->addButton(tr("&OK"), QDialogButtonBox::AcceptRole);
+    ok->setObjectName(QStringLiteral("okButton"));
+    ok->setDefault(true);
+    QPushButton *cancel = buttons->addButton(tr("&Cancel"), QDialogButtonBox::RejectRole);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    layout->addWidget(buttons);
     connect(ok, &QPushButton::clicked, this, &languageWindow::generateLanguagePack);
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 
     setMinimumWidth(250);
     setModal(true);

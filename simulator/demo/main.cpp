@@ -43,6 +43,7 @@ int main(int argc, char *argv[])
 {
     const QString configHome = useOwnSettingsFolder();
     QApplication application(argc, argv);
+    QGuiApplication::setApplicationDisplayName(MainWindow::title());
     QCommandLineParser options;
     options.setApplicationDescription(
         QStringLiteral("The commissioning tool over a simulated key and key-management server."));
@@ -103,7 +104,8 @@ int main(int argc, char *argv[])
         panel.move(window.geometry().right() + 20, window.geometry().top());
         panel.show();
         if (options.isSet(screenshots))
-            takeScreenshots(&window, options.value(screenshots));
+            takeScreenshots(&window, options.value(screenshots),
+                            QString::fromLatin1(kDemoPassword));
         result = application.exec();
         // The window's worker goes before the key it may still be talking to.
     }

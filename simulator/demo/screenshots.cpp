@@ -18,13 +18,15 @@
 
 namespace {
 
-// One state to reach: wait until `ready` holds, then run `act`.
+// One state to reach: wait until `ready` holds, then run `act`. A step that
+// is about a dialog leaves the open dialog to `act`.
 struct Step
 {
     const char *what;
     std::function<bool()> ready;
     std::function<void()> act;
     int timeoutMs = 30000;
+    bool aboutDialog = false;
 };
 
 class ScreenshotRun : public QObject
@@ -75,9 +77,10 @@ public:
 private:
     void poll()
     {
-        // A dialog the pictures are not about (the server's login, a note on
-        // the key) is closed, so the window beneath shows.
-        if (QWidget *modal = QApplication::activeModalWidget()) {
+        // A dialog the pictures are not about (a note on the key) is closed,
+        // so the window beneath shows.
+        const bool dialogWanted = next < steps.size() && steps[next].aboutDialog;
+        if (QWidget *modal = QApplication::activeModalWidget(); modal && !dialogWanted) {
             if (auto *dialog = qobject_cast<QDialog *>(modal)) {
                 std::printf("screenshots: closing \"%s\"\n", qPrintable(dialog->windowTitle()));
                 dialog->reject();
@@ -111,7 +114,7 @@ private:
 
 } // namespace
 
-void takeScreenshots(QWidget *window, const QString &folder)
+void takeScreenshots(QWidget *window, const QString &folder, const QString &password)
 {
     QDir().mkpath(folder);
     auto *run = new ScreenshotRun(window, folder);
@@ -144,6 +147,28 @@ void takeScreenshots(QWidget *window, const QString &folder)
         };
     };
 
+    // The key's arrival asks for the server's login, the demo user filled in.
+    const auto login = [] {
+        QWidget *modal = QApplication::activeModalWidget();
+        return modal && modal->objectName() == QLatin1String("AssetLoginDialog") &&
+                       modal->isVisible()
+                   ? modal
+                   : nullptr;
+    };
+    Step loginShown{"the server login", [=] { return login() != nullptr; }, [] {}};
+    loginShown.aboutDialog = true;
+    run->add(loginShown);
+    Step loginSettled{"the login to settle", pause(500), [=] {
+                          QWidget *dialog = login();
+                          if (!dialog || !run->save(dialog, "server-login.png"))
+                              return;
+                          if (auto *field = dialog->findChild<QLineEdit *>("password"))
+                              ScreenshotRun::type(field, password);
+                          if (auto *dialogBox = qobject_cast<QDialog *>(dialog))
+                              dialogBox->accept();
+                      }};
+    loginSettled.aboutDialog = true;
+    run->add(loginSettled);
     run->add({"the key and its profiles", keyShown, [] {}});
     run->add(
         {"the window to settle", pause(500), [=] { run->save(window, "key-with-profiles.png"); }});

@@ -1,5 +1,6 @@
 #include "assetform.h"
 #include "commissioningrecord.h"
+#include "desktopfont.h"
 #include "keyinfoform.h"
 #include "logcapture.h"
 #include "mainwindow.h"
@@ -175,6 +176,7 @@ class CommissionTest : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase() { useDesktopFont(); }
     void init() { settings = std::make_unique<TempSettings>(); }
     void cleanup() { settings.reset(); }
 
@@ -185,7 +187,7 @@ private slots:
         AssetForm *form = rig.form();
         QCOMPARE(form->geometry(), QRect(230, 460, 210, 80));
         QVERIFY(!form->isEnabled());
-        QCOMPARE(rig.addButton()->text(), QStringLiteral("Add key to System"));
+        QCOMPARE(rig.addButton()->text(), QStringLiteral("&Add key to System"));
         QCOMPARE(rig.addButton()->geometry(), QRect(25, 25, 155, 23));
         QVERIFY(rig.addButton()->isEnabledTo(form));
         auto *bar = form->findChild<QProgressBar *>("progressBar");

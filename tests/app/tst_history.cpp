@@ -47,6 +47,24 @@ QList<QStringList> parseCsv(const QString &text)
     return rows;
 }
 
+// The rows the filter lets through, top to bottom.
+QList<int> shownRows(const QTableWidget *table)
+{
+    QList<int> rows;
+    for (int row = 0; row < table->rowCount(); ++row)
+        if (!table->isRowHidden(row))
+            rows << row;
+    return rows;
+}
+
+QList<int> columnWidths(const QTableWidget *table)
+{
+    QList<int> widths;
+    for (int column = 0; column < table->columnCount(); ++column)
+        widths << table->columnWidth(column);
+    return widths;
+}
+
 QStringList column(const QList<QJsonObject> &entries, const char *key)
 {
     QStringList values;
@@ -133,19 +151,29 @@ private slots:
         auto *history = rig.window->findChild<HistoryWindow *>();
         QVERIFY(history && history->isVisible());
         auto *table = history->findChild<QTableWidget *>("historyTable");
-        QCOMPARE(table->rowCount(), 6);
+        QCOMPARE(shownRows(table), (QList<int>{0, 1, 2, 3, 4, 5}));
         QCOMPARE(table->item(0, 5)->text(), QStringLiteral("delete profile"));
         QCOMPARE(table->item(5, 5)->text(), QStringLiteral("read"));
         QCOMPARE(table->item(5, 1)->text(), QStringLiteral("0A0B0C0D"));
+        // The newest entry is the one selected.
+        QCOMPARE(table->currentRow(), 0);
+        QVERIFY(table->selectionModel()->isRowSelected(0, QModelIndex()));
+        const QList<int> widths = columnWidths(table);
 
+        // Narrowed to one key: its entries, the newest selected, every
+        // column where it was.
         auto *filter = history->findChild<QLineEdit *>("serialFilter");
         QTest::keyClicks(filter, QStringLiteral("0a0b"));
-        QCOMPARE(table->rowCount(), 3);
-        for (int row = 0; row < 3; ++row)
+        QCOMPARE(shownRows(table), (QList<int>{3, 4, 5}));
+        for (int row : shownRows(table))
             QCOMPARE(table->item(row, 1)->text(), QStringLiteral("0A0B0C0D"));
-        QCOMPARE(table->item(0, 7)->text(), QStringLiteral("failed"));
+        QCOMPARE(table->item(3, 7)->text(), QStringLiteral("failed"));
+        QCOMPARE(table->currentRow(), 3);
+        QCOMPARE(table->selectionModel()->selectedRows().size(), 1);
+        QCOMPARE(columnWidths(table), widths);
         filter->clear();
-        QCOMPARE(table->rowCount(), 6);
+        QCOMPARE(shownRows(table).size(), 6);
+        QCOMPARE(columnWidths(table), widths);
 
         // Export through the file dialog, as a technician does.
         QTemporaryDir out;

@@ -182,7 +182,7 @@ struct KeyFilesRig : WorkerEvents, WindowOnBus
             QRadioButton *button = dialog->findChildren<QRadioButton *>().at(n);
             button->click();
             QTimer::singleShot(0, dialog,
-                               [dialog] { dialog->findChild<QPushButton *>()->click(); });
+                               [dialog] { dialog->findChild<QPushButton *>("okButton")->click(); });
         });
         action("actionChange_Vocabulary")->trigger();
     }
@@ -213,8 +213,8 @@ private slots:
         rig.open();
         QAction *logo = rig.action("actionChange_Logo");
         QAction *vocabulary = rig.action("actionChange_Vocabulary");
-        QCOMPARE(logo->text(), QStringLiteral("Change Logo"));
-        QCOMPARE(vocabulary->text(), QStringLiteral("Change Vocabulary"));
+        QCOMPARE(logo->text(), QStringLiteral("Change &Logo"));
+        QCOMPARE(vocabulary->text(), QStringLiteral("Change &Vocabulary"));
         QVERIFY(!logo->isEnabled());
         QVERIFY(!vocabulary->isEnabled());
         QVERIFY(rig.plug(rig.nine));
@@ -302,6 +302,35 @@ private slots:
         const QJsonObject last = CommissioningRecord(settingsFolder()).read().last();
         QCOMPARE(last.value("event").toString(), QStringLiteral("change logo"));
         QCOMPARE(last.value("outcome").toString(), transferFails ? "failed" : "ok");
+    }
+
+    // Regression: the chooser opened in the pictures folder every time, so a
+    // technician with the logos elsewhere walked there for every key. It
+    // opens where the last logo was taken from, kept in the settings store;
+    // the pictures folder again once that folder is gone.
+    void logoChooser_opensInTheFolderLastUsed()
+    {
+        KeyFilesRig rig;
+        const QString logos = rig.settings.path() + QStringLiteral("/site logos");
+        QVERIFY(writeFile(logos + QStringLiteral("/logo.bmp"), bitmap(61500)));
+        // One that is refused still tells where the technician looks.
+        QVERIFY(writeFile(logos + QStringLiteral("/big.bmp"), bitmap(61501)));
+        rig.open();
+        QVERIFY(rig.plug(rig.nine));
+
+        rig.chooseLogo(logos + QStringLiteral("/big.bmp"));
+        QCOMPARE(rig.chooserSeen.at(2), rig.pictures());
+        QCOMPARE(SettingsStore().readText(QStringLiteral("logofolder")), logos);
+
+        rig.chooseLogo(QString()); // cancelled
+        QCOMPARE(rig.chooserSeen.at(2), logos);
+        rig.chooseLogo(logos + QStringLiteral("/logo.bmp"));
+        QCOMPARE(rig.chooserSeen.at(2), logos);
+        QVERIFY(rig.outcome(1));
+
+        QVERIFY(QDir(logos).removeRecursively());
+        rig.chooseLogo(QString());
+        QCOMPARE(rig.chooserSeen.at(2), rig.pictures());
     }
 
     void vocabularyMenu_data()

@@ -1,3 +1,4 @@
+#include "desktopfont.h"
 #include "keyinfoform.h"
 #include "keytags.h"
 #include "mainwindow.h"
@@ -17,6 +18,7 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QStatusBar>
+#include <QToolBar>
 #include <QtTest>
 
 #include <memory>
@@ -104,7 +106,11 @@ class MainWindowTest : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { settings = std::make_unique<TempSettings>(); }
+    void initTestCase()
+    {
+        useDesktopFont();
+        settings = std::make_unique<TempSettings>();
+    }
 
     void startsWithoutAKey()
     {
@@ -128,20 +134,24 @@ private slots:
         const QList<QAction *> menus = rig.find<QMenuBar>("menuBar")->actions();
         QCOMPARE(menus.size(), 2);
         QCOMPARE(menus.at(0)->menu()->objectName(), QStringLiteral("menuFile"));
-        QCOMPARE(menus.at(0)->text(), QStringLiteral("File"));
+        QCOMPARE(menus.at(0)->text(), QStringLiteral("&File"));
         QCOMPARE(menus.at(1)->menu()->objectName(), QStringLiteral("menuHelp"));
-        QCOMPARE(menus.at(1)->text(), QStringLiteral("Help"));
+        QCOMPARE(menus.at(1)->text(), QStringLiteral("&Help"));
         QStringList file;
         for (QAction *a : menus.at(0)->menu()->actions())
             file << (a->isSeparator() ? QStringLiteral("-")
                                       : QStringLiteral("%1 %2 %3")
                                             .arg(a->objectName(), a->text())
                                             .arg(a->isEnabled() ? "on" : "off"));
-        QCOMPARE(file, (QStringList{
-                           "actionAsset_Settings Settings on", "actionProxy Proxy on", "-",
-                           "actionTRULY TRULY off", "actionChange_Vocabulary Change Vocabulary off",
-                           "actionChange_Logo Change Logo off", "-", "actionHistory History on",
-                           "actionRestore_Settings Restore Settings\u2026 off"}));
+        QCOMPARE(
+            file,
+            (QStringList{"actionAsset_Settings &Settings on", "actionProxy &Proxy on", "-",
+                         "actionTRULY &TRULY off", "actionChange_Vocabulary Change &Vocabulary off",
+                         "actionChange_Logo Change &Logo off", "-", "actionHistory &History on",
+                         "actionRestore_Settings &Restore Settings\u2026 off", "-",
+                         "actionQuit &Quit on"}));
+        // No empty tool bar takes room from the form.
+        QVERIFY(!rig.find<QToolBar>("mainToolBar")->isVisible());
         QVERIFY(rig.truly()->isCheckable());
         QVERIFY(!rig.truly()->isChecked());
 
@@ -283,8 +293,7 @@ private slots:
         rig.bus.plug(&rig.key);
         rig.open();
         QStatusBar *status = rig.window->statusBar();
-        QVERIFY(status->currentMessage().isEmpty() ||
-                status->currentMessage().contains(words));
+        QVERIFY(status->currentMessage().isEmpty() || status->currentMessage().contains(words));
         QTRY_VERIFY_WITH_TIMEOUT(status->currentMessage().contains(words), 10000);
         QVERIFY(!rig.form()->isEnabled());
 

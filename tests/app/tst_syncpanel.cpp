@@ -1,3 +1,4 @@
+#include "desktopfont.h"
 #include "keytags.h"
 #include "logcapture.h"
 #include "mainwindow.h"
@@ -126,6 +127,7 @@ class SyncPanelTest : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase() { useDesktopFont(); }
     void init() { settings = std::make_unique<TempSettings>(); }
     void cleanup() { settings.reset(); }
 

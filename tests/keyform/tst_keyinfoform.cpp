@@ -545,7 +545,7 @@ private slots:
         QCOMPARE(int(rig.entry(3).index), 2);
         QVERIFY(list->isEditable());
         QVERIFY(rig.button("editNameButton")->isChecked());
-        QCOMPARE(rig.button("editNameButton")->text(), QStringLiteral("Save name"));
+        QCOMPARE(rig.button("editNameButton")->text(), QStringLiteral("Save &name"));
         QVERIFY(!rig.button("addButton")->isEnabled());
         QVERIFY(!rig.check("activeProfileCheckBox")->isEnabled());
         QCOMPARE(rig.edit("nameLineEdit")->text(), QStringLiteral("internet"));
@@ -566,7 +566,7 @@ private slots:
         FormRig::click(rig.button("editNameButton"));
         QCOMPARE(list->itemText(3), QStringLiteral("yard"));
         QVERIFY(!list->isEditable());
-        QCOMPARE(rig.button("editNameButton")->text(), QStringLiteral("Edit name"));
+        QCOMPARE(rig.button("editNameButton")->text(), QStringLiteral("Edit &name"));
         QVERIFY(rig.edit("ServerLineEdit")->isEnabled());
         QCOMPARE(rig.key.receivedCount(), before);
 
@@ -668,7 +668,7 @@ private slots:
 
         FormRig::click(editName);
         QVERIFY(list->isEditable());
-        QCOMPARE(editName->text(), QStringLiteral("Save name"));
+        QCOMPARE(editName->text(), QStringLiteral("Save &name"));
         for (const char *field : {"nameLineEdit", "ServerLineEdit", "JPortLineEdit"})
             QVERIFY2(!rig.edit(field)->isEnabled(), field);
         QVERIFY(!rig.button("setButton")->isEnabled());
@@ -681,7 +681,7 @@ private slots:
             QCOMPARE(rig.boxes.boxes(),
                      QList<Box>{errorBox("Empty network profile name entered.")});
             QVERIFY(editName->isChecked());
-            QCOMPARE(editName->text(), QStringLiteral("Save name"));
+            QCOMPARE(editName->text(), QStringLiteral("Save &name"));
             QVERIFY(list->isEditable());
             FormRig::retype(list->lineEdit(), listed);
             FormRig::click(editName);

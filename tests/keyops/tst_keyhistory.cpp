@@ -331,7 +331,11 @@ private slots:
         QTest::newRow("images and software")
             << QJsonArray{QJsonObject{{"name", "varn.bmp"}, {"version", 3}},
                           QJsonObject{{"name", "binary.bin"}, {"version", 592129}}}
-            << QJsonArray{} << "sent varn.bmp (3), binary.bin (592129)";
+            << QJsonArray{} << "sent varn.bmp (3), binary.bin (9.9.1)";
+        // A number no software version packs to stays as it is.
+        QTest::newRow("a version of more than three parts")
+            << QJsonArray{QJsonObject{{"name", "binary.bin"}, {"version", 0x1000000}}}
+            << QJsonArray{} << "sent binary.bin (16777216)";
         QTest::newRow("nothing to send") << QJsonArray{} << QJsonArray{} << "no file sent";
         QTest::newRow("a logo replaced")
             << QJsonArray{QJsonObject{{"name", "logo.bmp"}, {"version", 1}}}

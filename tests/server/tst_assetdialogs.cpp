@@ -1,4 +1,5 @@
 #include "assetdialogs.h"
+#include "desktopfont.h"
 #include "settingsstore.h"
 #include "tempsettings.h"
 
@@ -43,6 +44,7 @@ class AssetDialogsTest : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase() { useDesktopFont(); }
     void init() { settings = std::make_unique<TempSettings>(); }
     void cleanup()
     {

@@ -5,10 +5,10 @@
 #include "serverregistrar.h"
 #include "serverrig.h"
 
-#include <QThread>
 #include <QtTest>
 
-#include <memory>
+#include <atomic>
+#include <thread>
 
 using Status = StepOutcome::Status;
 Q_DECLARE_METATYPE(Status)
@@ -31,11 +31,15 @@ KeyInfo key(const QString &serial)
 StepOutcome registerOnAThread(ServerRegistrar &registrar, const KeyInfo &info)
 {
     StepOutcome outcome;
-    std::unique_ptr<QThread> thread(
-        QThread::create([&] { outcome = registrar.registerKey(info, [] { return false; }); }));
-    thread->start();
-    while (!thread->wait(10))
-        QCoreApplication::processEvents();
+    std::atomic<bool> done{false};
+    // std::thread so that join() orders the outcome for the race checker.
+    std::thread thread([&] {
+        outcome = registrar.registerKey(info, [] { return false; });
+        done.store(true);
+    });
+    while (!done.load())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    thread.join();
     return outcome;
 }
 

@@ -1,4 +1,5 @@
 #include "assetstore.h"
+#include "desktopfont.h"
 #include "logcapture.h"
 #include "synciconsform.h"
 #include "tempsettings.h"
@@ -68,6 +69,7 @@ class SyncIconsFormTest : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase() { useDesktopFont(); }
     void init() { settings = std::make_unique<TempSettings>(); }
     void cleanup() { settings.reset(); }
 
@@ -76,25 +78,32 @@ private slots:
         SyncIconsForm form;
         QCOMPARE(form.objectName(), QStringLiteral("SyncIconsForm"));
         QCOMPARE(form.windowTitle(), QStringLiteral("Form"));
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
         QCOMPARE(form.size(), QSize(205, 80));
         auto *box = form.findChild<QGroupBox *>("softwareGroupBox");
         QVERIFY(box);
         QCOMPARE(box->title(), QStringLiteral("Software updates"));
         QCOMPARE(box->geometry(), QRect(0, 0, 205, 80));
+        // Laid out to fit any font: the button centred at its width of 150,
+        // the bar and the label in one place below it, all inside the box.
         auto *button = box->findChild<QPushButton *>("syncButton");
         QVERIFY(button);
-        QCOMPARE(button->text(), QStringLiteral("Sync Key"));
-        QCOMPARE(button->geometry(), QRect(31, 25, 150, 23));
+        QCOMPARE(button->text(), QStringLiteral("Sync &Key"));
+        QCOMPARE(button->width(), 150);
+        QVERIFY(qAbs(button->geometry().center().x() - box->width() / 2) <= 1);
         QVERIFY(button->isEnabled());
         auto *bar = box->findChild<QProgressBar *>("progressBar");
         QVERIFY(bar);
-        QCOMPARE(bar->geometry(), QRect(10, 50, 185, 23));
         QCOMPARE(bar->value(), 24);
         QCOMPARE(bar->alignment(), Qt::AlignCenter);
         QVERIFY(bar->isHidden());
         auto *label = box->findChild<QLabel *>("label");
         QVERIFY(label);
-        QCOMPARE(label->geometry(), QRect(11, 50, 180, 20));
+        QCOMPARE(label->geometry(), bar->geometry());
+        QVERIFY(bar->y() >= button->geometry().bottom());
+        QVERIFY(box->rect().contains(bar->geometry()));
+        QVERIFY(box->rect().contains(button->geometry()));
         QCOMPARE(label->text(), QStringLiteral("Up to date"));
         QCOMPARE(label->alignment(), Qt::AlignCenter);
         QVERIFY(label->isHidden());

@@ -65,8 +65,11 @@ QStringList choices(const languageWindow &dialog)
 }
 
 // Runs the dialog as the main window does, choosing the nth button (0 is
-// "Default") and pressing "OK", or closing the window when n is negative.
-// Any box it shows is answered with OK.
+// "Default") and pressing "OK"; closing the window when n is kClose; choosing
+// the last language and pressing "Cancel" when n is kCancel. Any box it shows
+// is answered with OK.
+constexpr int kClose = -1;
+constexpr int kCancel = -2;
 struct Run
 {
     ModalBoxes boxes;
@@ -76,20 +79,22 @@ struct Run
     explicit Run(int n, const std::function<void()> &beforeOk = {})
     {
         boxes.answerDialog([n, beforeOk](QDialog *dialog) {
-            if (n < 0) {
+            if (n == kClose) {
                 dialog->close();
                 return;
             }
             if (beforeOk)
                 beforeOk();
             QList<QRadioButton *> buttons = dialog->findChildren<QRadioButton *>();
+            QRadioButton *choice = n == kCancel ? buttons.last() : buttons.at(n);
             // On the indicator: the button is wider than its text.
-            QTest::mouseClick(buttons.at(n), Qt::LeftButton, Qt::NoModifier,
-                              QPoint(6, buttons.at(n)->height() / 2));
+            QTest::mouseClick(choice, Qt::LeftButton, Qt::NoModifier,
+                              QPoint(6, choice->height() / 2));
             // From a timer event of its own: an "Error" box opened from the
             // helper's own timer event would never be answered.
-            QTimer::singleShot(0, dialog, [dialog] {
-                QTest::mouseClick(dialog->findChild<QPushButton *>(), Qt::LeftButton);
+            const char *press = n == kCancel ? "cancelButton" : "okButton";
+            QTimer::singleShot(0, dialog, [dialog, press] {
+                QTest::mouseClick(dialog->findChild<QPushButton *>(press), Qt::LeftButton);
             });
         });
         languageWindow dialog;
@@ -127,10 +132,12 @@ private slots:
         QCOMPARE(dialog.windowFlags() & Qt::MSWindowsFixedSizeDialogHint,
                  Qt::MSWindowsFixedSizeDialogHint);
         QCOMPARE(dialog.findChild<QLabel *>()->text(), QStringLiteral("Select vocabulary:"));
-        QCOMPARE(dialog.findChild<QPushButton *>()->text(), QStringLiteral("OK"));
+        QCOMPARE(dialog.findChild<QPushButton *>("okButton")->text(), QStringLiteral("&OK"));
+        QVERIFY(dialog.findChild<QPushButton *>("okButton")->isDefault());
+        QCOMPARE(dialog.findChild<QPushButton *>("cancelButton")->text(),
+                 QStringLiteral("&Cancel"));
+        QCOMPARE(dialog.findChildren<QPushButton *>().size(), 2);
         QCOMPARE(dialog.file, QStringLiteral("delete"));
-        // Only "OK" and closing: no Cancel button.
-        QCOMPARE(dialog.findChildren<QPushButton *>().size(), 1);
     }
 
     void opening_data()
@@ -183,7 +190,8 @@ private slots:
 
     void confirming_data()
     {
-        QTest::addColumn<int>("choice");    // 0 Default, 1 English, 2 German, -1 close
+        // 0 Default, 1 English, 2 German; kClose, kCancel
+        QTest::addColumn<int>("choice");
         QTest::addColumn<QString>("spoil"); // what goes wrong, if anything
         QTest::addColumn<bool>("accepted");
         QTest::addColumn<QString>("stored");
@@ -198,9 +206,13 @@ private slots:
         QTest::newRow("Default deletes the local pack") << 0 << "" << true << "Default"
                                                         << "none"
                                                         << "";
-        QTest::newRow("closing the window changes nothing") << -1 << "" << false << "English"
+        QTest::newRow("closing the window changes nothing") << kClose << "" << false << "English"
                                                             << "stale"
                                                             << "";
+        QTest::newRow("Cancel after a choice changes nothing")
+            << kCancel << "" << false << "English"
+            << "stale"
+            << "";
         QTest::newRow("a file gone since the dialog opened")
             << 2 << "remove" << false << "English"
             << "stale"
