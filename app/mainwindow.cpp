@@ -511,8 +511,17 @@ void MainWindow::leaveStationMode()
     takeCentralWidget();
     view->deleteLater();
     setCentralWidget(formsPage);
+    // Taken out of the window, it was hidden.
+    formsPage->show();
     formsPage = nullptr;
     ui->actionStation_Mode->setEnabled(true);
     usbConnectionChanged(usbThread->shownConnection() != 0);
+    if (usbThread->shownConnection()) {
+        // The forms show the key in hand as the station left it.
+        KeyJob read;
+        read.name = QStringLiteral("show key");
+        read.steps << JobStep::readKey(true);
+        usbThread->runJob(read);
+    }
     qCDebug(lcApp).noquote() << "Station mode left";
 }
