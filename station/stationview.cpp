@@ -448,9 +448,10 @@ void StationView::settle(const QString &serial, StationKey::Outcome outcome, con
 {
     StationKey &key = stationRun.key(serial);
     stationRun.settle(key, outcome, info, stepsDone, steps, reason);
-    qCDebug(lcStation).noquote() << "Station: key" << serial << StationRun::outcomeName(outcome)
-                                 << stepsDone << "of" << steps << "steps"
-                                 << (reason.isEmpty() ? QString() : QStringLiteral("- ") + reason);
+    const QString why = reason.isEmpty() ? QString() : QStringLiteral(" - ") + reason;
+    qCDebug(lcStation).noquote().nospace()
+        << "Station: key " << serial << ' ' << StationRun::outcomeName(outcome) << ' ' << stepsDone
+        << " of " << steps << " steps" << why;
     if (!dataFolder.isEmpty())
         CommissioningRecord(dataFolder).append(stationRun.recordEntry(key, info));
     showKeys();

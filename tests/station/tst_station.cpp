@@ -3,6 +3,7 @@
 // afterwards, and what the run left in the record and its report.
 #include "commissioningrecord.h"
 #include "keytags.h"
+#include "simulatedserver.h"
 #include "stationrun.h"
 #include "stationview.h"
 #include "windowrig.h"
@@ -14,6 +15,7 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -97,13 +99,13 @@ struct StationRig : WindowOnBus
     std::vector<std::unique_ptr<SimulatedKey>> keys;
     QString planPath;
 
-    StationRig() : WindowOnBus(kTimeScale)
+    explicit StationRig(const QJsonObject &plan = planJson()) : WindowOnBus(kTimeScale)
     {
         QDir().mkpath(SettingsStore().folder());
         planPath = SettingsStore().folder() + QStringLiteral("/harbour.json");
         QFile file(planPath);
         file.open(QIODevice::WriteOnly);
-        file.write(QJsonDocument(planJson()).toJson());
+        file.write(QJsonDocument(plan).toJson());
     }
     ~StationRig() { close(); }
 
@@ -121,12 +123,15 @@ struct StationRig : WindowOnBus
         return station()->run().find(serialOf(key));
     }
 
-    // Chooses "Station Mode…" and picks the plan.
-    bool enter()
+    // Chooses "Station Mode…" and picks the plan; then dialogs, when given,
+    // queues the answers for the dialogs that follow.
+    bool enter(const std::function<void()> &dialogs = {})
     {
         boxes.answerDialog([this](QDialog *dialog) {
             ModalBoxes::pickFile(qobject_cast<QFileDialog *>(dialog), planPath);
         });
+        if (dialogs)
+            dialogs();
         action("actionStation_Mode")->trigger();
         return QTest::qWaitFor([this] { return station() != nullptr; }, 10000);
     }
@@ -184,6 +189,7 @@ private slots:
     void refusedStep_failsKeyWithReason_nextKeyDone();
     void doneKey_pluggedAgain_leftAloneUnlessRunAgain();
     void leave_returnsToTheForms();
+    void registeringPlan_logsInOnce_andAgainWhenLapsed();
 };
 
 void TestStation::threeKeys_allDone_recordAndReport()
@@ -390,6 +396,63 @@ void TestStation::leave_returnsToTheForms()
     // The forms show the key as the station left it.
     QTRY_COMPARE(rig.find<KeyInfoForm>("keyInfoWidget")->getKeyInfo().server,
                  QStringLiteral("locks.plan"));
+}
+
+void TestStation::registeringPlan_logsInOnce_andAgainWhenLapsed()
+{
+    using Endpoint = SimulatedServer::Endpoint;
+    SimulatedServer server(kTimeScale);
+    server.addUser(QStringLiteral("tech"), QStringLiteral("secret"));
+    server.setSystem(QStringLiteral("locks.example.com"), 9000);
+    QVERIFY(server.start("127.0.0.1"));
+    QJsonObject plan = planJson();
+    plan.insert("register", true);
+    StationRig rig(plan);
+    SettingsStore store;
+    store.writeText("jsonserver", server.serverText());
+    store.writeInteger("jsonport", server.port());
+    store.writeText("jsonuser", "tech");
+    const auto logins = [&server] {
+        int n = 0;
+        for (const auto &request : server.requests())
+            n += request.endpoint == Endpoint::Login;
+        return n;
+    };
+    const auto fillLogin = [&rig](const std::function<void()> &before = {}) {
+        rig.boxes.answerDialog([before](QDialog *dialog) {
+            if (before)
+                before();
+            dialog->findChild<QLineEdit *>("username")->setText("tech");
+            dialog->findChild<QLineEdit *>("password")->setText("secret");
+            dialog->accept();
+        });
+    };
+
+    rig.open();
+    QVERIFY(rig.enter([&] { fillLogin(); }));
+    QCOMPARE(logins(), 1);
+    SimulatedKey &first = rig.blank(0x77770001);
+    SimulatedKey &second = rig.blank(0x77770002);
+    QVERIFY(rig.runKey(first, Outcome::Done));
+    QVERIFY(rig.pullKey());
+    QVERIFY(rig.runKey(second, Outcome::Done));
+    QVERIFY(rig.pullKey());
+    QCOMPARE(logins(), 1);
+    QVERIFY(server.keys().contains(qint32(0x77770001)));
+    QVERIFY(server.keys().contains(qint32(0x77770002)));
+
+    // The server stops taking the login: asked for once more, and the key
+    // finished on the new one.
+    for (Endpoint endpoint :
+         {Endpoint::FindKey, Endpoint::CreateKey, Endpoint::UpdateKey, Endpoint::Ping})
+        server.setFault(endpoint, SimulatedServer::Fault::RefuseToken);
+    fillLogin([&server] { server.clearFaults(); });
+    SimulatedKey &third = rig.blank(0x77770003);
+    QVERIFY(rig.runKey(third, Outcome::Done));
+    QCOMPARE(logins(), 2);
+    QVERIFY(server.keys().contains(qint32(0x77770003)));
+    QCOMPARE(rig.station()->run().count(Outcome::Failed), 0);
+    QCOMPARE(rig.station()->run().count(Outcome::Done), 3);
 }
 
 QTEST_MAIN(TestStation)
