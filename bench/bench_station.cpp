@@ -93,7 +93,8 @@ int main(int argc, char *argv[])
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+    QLoggingCategory::setFilterRules(
+        qEnvironmentVariableIsSet("BENCH_LOG") ? QString() : QStringLiteral("*.debug=false"));
 
     TempSettings settings;
     const QString folder = SettingsStore().folder();
@@ -151,14 +152,18 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "key %d: %s\n", i + 1, qPrintable(known->reason));
             return 1;
         }
-        // Both files are far below the size that earns the long pause.
-        const int files = 2;
-        if (!key.files().contains("logo.bmp") || !key.files().contains("lang.klp")) {
+        const auto files = key.files();
+        if (!files.contains("logo.bmp") || !files.contains("lang.klp")) {
             std::fprintf(stderr, "key %d lacks the logo or the language pack\n", i + 1);
             return 1;
         }
-        floors.push_back(double(bus.outPackets) / 1000.0 +
-                         files * USBfileTransfer::kShortPauseMs / 1000.0);
+        // The pause the key is given to store each file, by its size.
+        double pauses = 0;
+        for (const QByteArray &name : {QByteArray("logo.bmp"), QByteArray("lang.klp")})
+            pauses += files.value(name).data.size() >= int(USBfileTransfer::kLongPauseFrom)
+                          ? USBfileTransfer::kLongPauseMs
+                          : USBfileTransfer::kShortPauseMs;
+        floors.push_back((double(bus.outPackets) + pauses) / 1000.0);
         perKey.push_back(seconds);
         bus.unplug();
         if (!waitUntil([&] { return state->text().startsWith(QLatin1String("Waiting")); })) {
