@@ -50,6 +50,7 @@ StationView::StationView(USBthread *worker, const CommissioningPlan &plan, const
     checklist->setObjectName(QStringLiteral("stepList"));
     checklist->setSelectionMode(QAbstractItemView::NoSelection);
     checklist->setFocusPolicy(Qt::NoFocus);
+    checklist->setTextElideMode(Qt::ElideMiddle);
 
     stateLabel = new QLabel(this);
     stateLabel->setObjectName(QStringLiteral("stateLabel"));
@@ -60,7 +61,7 @@ StationView::StationView(USBthread *worker, const CommissioningPlan &plan, const
     stateFont.setPointSizeF(stateFont.pointSizeF() * 1.8);
     stateFont.setBold(true);
     stateLabel->setFont(stateFont);
-    stateLabel->setAutoFillBackground(true);
+    stateLabel->setFrameShape(QFrame::StyledPanel);
 
     countersLabel = new QLabel(this);
     countersLabel->setObjectName(QStringLiteral("countersLabel"));
@@ -79,15 +80,7 @@ StationView::StationView(USBthread *worker, const CommissioningPlan &plan, const
     leaveButton = new QPushButton(tr("Leave Station Mode"), this);
     leaveButton->setObjectName(QStringLiteral("leaveButton"));
 
-    auto *stepsBox = new QVBoxLayout;
-    stepsBox->addWidget(new QLabel(tr("Steps of the plan:"), this));
-    stepsBox->addWidget(checklist);
-    auto *stateBox = new QVBoxLayout;
-    stateBox->addWidget(stateLabel, 1);
-    stateBox->addWidget(countersLabel);
-    auto *middle = new QHBoxLayout;
-    middle->addLayout(stepsBox, 2);
-    middle->addLayout(stateBox, 3);
+    // The state first and across the page: it is read from a step away.
     auto *buttons = new QHBoxLayout;
     buttons->addWidget(runAgainButton);
     buttons->addStretch(1);
@@ -95,7 +88,10 @@ StationView::StationView(USBthread *worker, const CommissioningPlan &plan, const
     buttons->addWidget(leaveButton);
     auto *page = new QVBoxLayout(this);
     page->addWidget(planLabel);
-    page->addLayout(middle, 3);
+    page->addWidget(stateLabel, 2);
+    page->addWidget(countersLabel);
+    page->addWidget(new QLabel(tr("Steps of the plan:"), this));
+    page->addWidget(checklist, 3);
     page->addWidget(new QLabel(tr("Keys of this run:"), this));
     page->addWidget(keyList, 2);
     page->addLayout(buttons);
