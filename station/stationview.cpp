@@ -72,12 +72,12 @@ StationView::StationView(USBthread *worker, const CommissioningPlan &plan, const
     keyList->setHeaderLabels(
         {tr("Serial"), tr("Box"), tr("Outcome"), tr("Steps"), tr("Time"), tr("Reason")});
 
-    runAgainButton = new QPushButton(tr("Run Again"), this);
+    runAgainButton = new QPushButton(tr("&Run Again"), this);
     runAgainButton->setObjectName(QStringLiteral("runAgainButton"));
     runAgainButton->setEnabled(false);
-    exportButton = new QPushButton(tr("Export Report…"), this);
+    exportButton = new QPushButton(tr("&Export Report…"), this);
     exportButton->setObjectName(QStringLiteral("exportButton"));
-    leaveButton = new QPushButton(tr("Leave Station Mode"), this);
+    leaveButton = new QPushButton(tr("&Leave Station Mode"), this);
     leaveButton->setObjectName(QStringLiteral("leaveButton"));
 
     // The state first and across the page: it is read from a step away.

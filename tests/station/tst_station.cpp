@@ -9,6 +9,7 @@
 #include "windowrig.h"
 
 #include <QFileDialog>
+#include <QInputDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QListWidget>
@@ -190,6 +191,7 @@ private slots:
     void doneKey_pluggedAgain_leftAloneUnlessRunAgain();
     void leave_returnsToTheForms();
     void registeringPlan_logsInOnce_andAgainWhenLapsed();
+    void planSavedFromKey_bringsABlankKeyToTheSameState();
 };
 
 void TestStation::threeKeys_allDone_recordAndReport()
@@ -453,6 +455,75 @@ void TestStation::registeringPlan_logsInOnce_andAgainWhenLapsed()
     QVERIFY(server.keys().contains(qint32(0x77770003)));
     QCOMPARE(rig.station()->run().count(Outcome::Failed), 0);
     QCOMPARE(rig.station()->run().count(Outcome::Done), 3);
+}
+
+void TestStation::planSavedFromKey_bringsABlankKeyToTheSameState()
+{
+    StationRig rig;
+    rig.open();
+    // The key prepared by hand: settings, three profiles, the third active.
+    rig.keys.push_back(std::make_unique<SimulatedKey>());
+    SimulatedKey &model = *rig.keys.back();
+    makePlanned(model, 0x88880001);
+    SimulatedKey::Info info = model.info();
+    info.cell = "+4915100000001";
+    info.assetServer = "assets.model";
+    info.assetPort = 8099;
+    model.setInfo(info);
+    model.setProfile(
+        7, {"Depot", "depot.apn", "", "depot-pw", "locks.depot", 9300, "assets.depot", 8090});
+    model.setActiveProfile(7);
+    QVERIFY(rig.plug(model));
+
+    const QString path = SettingsStore().folder() + QStringLiteral("/from-key.json");
+    rig.boxes.answerDialog([](QDialog *dialog) {
+        auto *input = qobject_cast<QInputDialog *>(dialog);
+        QVERIFY(input);
+        input->setTextValue(QStringLiteral("Depot keys"));
+        input->accept();
+    });
+    rig.boxes.answerDialog([path](QDialog *dialog) {
+        ModalBoxes::pickFile(qobject_cast<QFileDialog *>(dialog), path);
+    });
+    rig.action("actionSave_Plan")->trigger();
+    // The name, the file, then the box that tells the plan was saved.
+    QVERIFY(rig.boxes.waitFor(3, 20000));
+    QCOMPARE(rig.boxes.boxes().constLast().title, QStringLiteral("Save Plan from This Key"));
+    QCOMPARE(rig.boxes.boxes().constLast().text,
+             QStringLiteral("The plan from-key.json was saved."));
+    QCOMPARE(QFile::permissions(path) & (QFile::ReadGroup | QFile::ReadOther),
+             QFile::Permissions());
+    CommissioningPlan plan;
+    PlanProblem problem;
+    QVERIFY2(CommissioningPlan::read(path, &plan, &problem), qPrintable(problem.text()));
+    QCOMPARE(plan.name, QStringLiteral("Depot keys"));
+    // Writes on the model were not what made the plan: it was only read.
+    QCOMPARE(commandCount(model), 0);
+
+    rig.bus.unplug();
+    rig.planPath = path;
+    QVERIFY(rig.enter());
+    SimulatedKey &blank = rig.blank(0x88880002);
+    blank.setProfile(3, {"Old", "old.apn", "", "", "locks.old", 9999, "assets.old", 8000});
+    QVERIFY(rig.runKey(blank, Outcome::Done));
+    // Equal to the model in every planned field; its own serial and box kept.
+    const SimulatedKey::Info made = blank.info();
+    QCOMPARE(made.serial, 0x88880002u);
+    QCOMPARE(made.cell, info.cell);
+    QCOMPARE(made.apn, info.apn);
+    QCOMPARE(made.server, info.server);
+    QCOMPARE(made.port, info.port);
+    QCOMPARE(made.assetServer, info.assetServer);
+    QCOMPARE(made.assetPort, info.assetPort);
+    for (int slot = 0; slot < SimulatedKey::kMaxProfiles; ++slot) {
+        QCOMPARE(blank.profile(slot).has_value(), model.profile(slot).has_value());
+        if (model.profile(slot)) {
+            QCOMPARE(blank.profile(slot)->name, model.profile(slot)->name);
+            QCOMPARE(blank.profile(slot)->password, model.profile(slot)->password);
+            QCOMPARE(blank.profile(slot)->port, model.profile(slot)->port);
+        }
+    }
+    QCOMPARE(blank.activeProfile(), uint8_t(7));
 }
 
 QTEST_MAIN(TestStation)
