@@ -149,7 +149,8 @@ private slots:
                          "actionTRULY &TRULY off", "actionChange_Vocabulary Change &Vocabulary off",
                          "actionChange_Logo Change &Logo off", "-", "actionHistory &History on",
                          "actionRestore_Settings &Restore Settings\u2026 off", "-",
-                         "actionQuit &Quit on"}));
+                         "actionSave_Plan Save Plan from This &Key\u2026 off",
+                         "actionStation_Mode Statio&n Mode\u2026 on", "-", "actionQuit &Quit on"}));
         // No empty tool bar takes room from the form.
         QVERIFY(!rig.find<QToolBar>("mainToolBar")->isVisible());
         QVERIFY(rig.truly()->isCheckable());
