@@ -3,6 +3,7 @@
 #include "ui_mainwindow.h"
 
 #include "assetdialogs.h"
+#include "closeguard.h"
 #include "commissioningplan.h"
 #include "commissioningrecord.h"
 #include "csesschangelogo.h"
@@ -141,6 +142,23 @@ MainWindow::MainWindow(UsbBackend &backend, double timeScale, QWidget *parent)
     // that is plugged in does not show up.
     connect(usbThread, &USBthread::keyAccessChanged, this, &MainWindow::keyAccessChanged);
 
+    // Nothing of the technician's is lost unasked: the logo they wrote, a
+    // restore or an undo over what the key holds, edits when the key goes,
+    // edits and running work when the window closes.
+    QMenu *editMenu = new QMenu(tr("&Edit"), ui->menuBar);
+    editMenu->setObjectName(QStringLiteral("menuEdit"));
+    ui->menuBar->insertMenu(ui->menuHelp->menuAction(), editMenu);
+    undoAction = editMenu->addAction(tr("&Undo Last Write"));
+    undoAction->setObjectName(QStringLiteral("actionUndo_Last_Write"));
+    undoAction->setEnabled(false);
+    connect(undoAction, &QAction::triggered, this, &MainWindow::undoLastWrite);
+    connect(usbThread, &USBthread::lastWriteUndoable, this, &MainWindow::lastWriteUndoable);
+    connect(usbThread, &USBthread::jobFinished, this, &MainWindow::jobFinished);
+    connect(usbThread, &USBthread::ownLogoAtStake, this, &MainWindow::ownLogoAtStake);
+    connect(usbThread, &USBthread::keyStateRead, this, &MainWindow::keyStateRead);
+    connect(keyForm, &KeyInfoForm::editsDropped, this, &MainWindow::editsDropped);
+    closeGuard = new CloseGuard(this, usbThread, keyForm);
+
     usbThread->start(QThread::NormalPriority);
 }
 
@@ -163,6 +181,11 @@ void MainWindow::usbConnectionChanged(bool state)
     ui->actionChange_Logo->setEnabled(state);
     ui->actionChange_Vocabulary->setEnabled(state);
     ui->actionSave_Plan->setEnabled(state);
+    // What can be undone or restored belongs to the key that was shown.
+    undoGeneration = 0;
+    undoChanges.clear();
+    undoAction->setEnabled(false);
+    pendingRestore.reset();
     if (!state) {
         shownKey = KeyInfo();
         keyLogo.clear();
@@ -325,20 +348,28 @@ void MainWindow::restoreSettings()
         box.exec();
         return;
     }
-    if (snapshot.info.serial != serial) {
-        QMessageBox box(QMessageBox::Question, tr("Restore Settings"),
-                        tr("These settings were taken from key %1.\nCopy them to key %2? Key %2 "
-                           "keeps its own serial and box.")
-                            .arg(snapshot.info.serial, serial),
-                        QMessageBox::Yes | QMessageBox::No, this);
-        connect(usbThread, &USBthread::usbConnectionChanged, &box, &QDialog::reject);
-        if (box.exec() != QMessageBox::Yes)
-            return;
+    if (snapshot.info.serial == serial) {
+        // The question lists what differs from what the key holds now.
+        pendingRestore = PendingRestore{snapshot, key};
+        usbThread->readKeyState();
+        return;
     }
+    const QString edits = editsNote();
+    QMessageBox box(QMessageBox::Question, tr("Restore Settings"),
+                    tr("These settings were taken from key %1.\nCopy them to key %2? Key %2 "
+                       "keeps its own serial and box.")
+                            .arg(snapshot.info.serial, serial) +
+                        edits,
+                    QMessageBox::Yes | QMessageBox::No, this);
+    connect(usbThread, &USBthread::usbConnectionChanged, &box, &QDialog::reject);
+    if (box.exec() != QMessageBox::Yes)
+        return;
     if (usbThread->shownConnection() != key) {
         qCDebug(lcApp).noquote() << "Restore chosen for a key that is gone, not sent";
         return;
     }
+    if (!edits.isEmpty())
+        ui->keyInfoWidget->discardEdits();
     usbThread->restoreSnapshot(snapshot);
 }
 
@@ -376,21 +407,25 @@ void MainWindow::keyRegistered(QString serial, QString server, bool added, bool 
 
 void MainWindow::keyAccessChanged(int access)
 {
+    QString note;
     switch (KeyAccess(access)) {
     case KeyAccess::NoPermission:
-        statusBar()->showMessage(
-            tr("A key is plugged in, but this user may not open it. Install the key's udev rule "
-               "(the tool's package does), then unplug the key and plug it in again."));
+        note = tr("A key is plugged in, but this user may not open it. Install the key's udev rule "
+                  "(the tool's package does), then unplug the key and plug it in again.");
         break;
     case KeyAccess::InUse:
-        statusBar()->showMessage(
-            tr("A key is plugged in, but another program is using it. Close that program, then "
-               "unplug the key and plug it in again."));
+        note = tr("A key is plugged in, but another program is using it. Close that program, then "
+                  "unplug the key and plug it in again.");
         break;
     default:
-        statusBar()->clearMessage();
         break;
     }
+    if (!note.isEmpty())
+        statusBar()->showMessage(note);
+    // Only its own note goes: one about edits that went with a key stays.
+    else if (statusBar()->currentMessage() == accessNote)
+        statusBar()->clearMessage();
+    accessNote = note;
 }
 
 void MainWindow::savePlanFromKey()

@@ -1,19 +1,28 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPointer>
 
+#include "fileversionmeta.h"
 #include "keyinfo.h"
+#include "keyjob.h"
+#include "keysnapshot.h"
+
+#include <QStringList>
 
 #include <cstdint>
+#include <optional>
 
 namespace Ui {
 class MainWindow;
 }
 
+class CloseGuard;
 class HistoryWindow;
 class StationView;
 struct JobReport;
+class QAction;
 class USBthread;
 class UsbBackend;
 
@@ -38,6 +47,11 @@ signals:
     void changeKeyLogo(QString filename);
     void changeKeyVocabulary(QString filename);
 
+protected:
+    // Edits not yet written and work still running on the key are not
+    // dropped unasked.
+    void closeEvent(QCloseEvent *event) override;
+
 private slots:
     void usbConnectionChanged(bool state);
     void setupProxy();
@@ -60,8 +74,26 @@ private slots:
     void enterStationMode();
     // Back to the forms.
     void leaveStationMode();
+    // A sync would replace the logo the technician wrote to the key.
+    void ownLogoAtStake(FileVersionMeta package, uint32_t version);
+    // The key as it is now, read for a restore onto the key it came from.
+    void keyStateRead(bool ok, KeySnapshot state);
+    void lastWriteUndoable(int generation, QStringList changes);
+    void undoLastWrite();
+    void jobFinished(JobReport report);
+    void editsDropped(QString serial);
 
 private:
+    // The window's line about the key in hand.
+    void showKeyStatus(const QString &text);
+    // A question about the key shown now: closed, reading as no, when that
+    // key goes or another comes.
+    int askAboutKey(QMessageBox::Icon icon, const QString &title, const QString &text,
+                    QMessageBox::StandardButtons buttons,
+                    QMessageBox::StandardButton defaultButton);
+    // "The edits not yet written on the form are dropped." when there are.
+    QString editsNote() const;
+
     Ui::MainWindow *ui;
     USBthread *usbThread;
     // The settings folder: the record and the snapshots live there.
@@ -79,4 +111,19 @@ private:
     // The station, while the window is one, and the forms' page meanwhile.
     StationView *station = nullptr;
     QWidget *formsPage = nullptr;
+    CloseGuard *closeGuard = nullptr;
+    QAction *undoAction = nullptr;
+    // The last write the worker can undo on the key shown; 0 for none.
+    int undoGeneration = 0;
+    QStringList undoChanges;
+    // The status bar note keyAccessChanged showed last, empty when none.
+    QString accessNote;
+    // A restore onto the key its snapshot came from waits for what the key
+    // holds now.
+    struct PendingRestore
+    {
+        KeySnapshot snapshot;
+        uint64_t key = 0;
+    };
+    std::optional<PendingRestore> pendingRestore;
 };

@@ -84,10 +84,13 @@ int KeyInfoForm::showBox(QMessageBox::Icon icon, const QString &title, const QSt
 }
 
 int KeyInfoForm::askAboutKey(QMessageBox::Icon icon, const QString &title, const QString &text,
-                             QMessageBox::StandardButtons buttons)
+                             QMessageBox::StandardButtons buttons,
+                             QMessageBox::StandardButton defaultButton)
 {
     const unsigned epoch = keyEpoch;
     QMessageBox box(icon, title, text, buttons, boxParent());
+    if (defaultButton != QMessageBox::NoButton)
+        box.setDefaultButton(defaultButton);
     keyQuestions << &box;
     const int answer = box.exec();
     keyQuestions.removeAll(&box);
@@ -212,6 +215,7 @@ void KeyInfoForm::setVARNserver(QString server, QString port)
 void KeyInfoForm::updateKeyInfo(KeyInfo info)
 {
     keyInfo = info;
+    received = info;
     disconnectEdits();
 
     ui->label_serial->setText(info.serial);
@@ -288,6 +292,11 @@ bool KeyInfoForm::checkKeyText(const QList<QPair<QString, QString>> &fields)
 
 void KeyInfoForm::writeKeyInfo()
 {
+    sendKeyInfo();
+}
+
+bool KeyInfoForm::sendKeyInfo()
+{
     ui->infoProgressBar->setRange(0, 0);
     ui->infoProgressBar->setValue(0);
     ui->infoProgressBar->show();
@@ -299,6 +308,7 @@ void KeyInfoForm::writeKeyInfo()
         if (networkEdited) {
             showBox(QMessageBox::Information, tr("Note"),
                     tr("Network parameters should be set via updating a network profile."));
+            ScopedCount reload(listUpdates);
             const int current = ui->profilesBox->currentIndex();
             ui->profilesBox->setCurrentIndex(current + 1);
             ui->profilesBox->setCurrentIndex(current);
@@ -323,12 +333,13 @@ void KeyInfoForm::writeKeyInfo()
     if (!checkKeyText(sent)) {
         ui->infoProgressBar->setRange(0, 100);
         ui->infoProgressBar->hide();
-        return;
+        return false;
     }
 
     keyInfo = record;
     qCDebug(lcKeyForm).noquote() << "Updating key info";
     emit writeKeyInfo(keyInfo);
+    return true;
 }
 
 void KeyInfoForm::endWrite()
@@ -422,6 +433,16 @@ void KeyInfoForm::usbConnectionChanged(bool state)
     keyChanged();
     if (state)
         return;
+    // Edits belong to the key they were made for: none is kept for the next.
+    if (changedFields || !unsavedEdits().isEmpty()) {
+        qCDebug(lcKeyForm).noquote()
+            << "Edits not written to" << ui->label_serial->text() << "went with the key";
+        emit editsDropped(ui->label_serial->text());
+    }
+    received = KeyInfo();
+    nameEditFromButton = false;
+    ui->updateButton->setEnabled(false);
+    ui->setButton->setEnabled(false);
     // Whatever was being written went with the key.
     ui->infoProgressBar->setRange(0, 100);
     ui->infoProgressBar->hide();
@@ -435,4 +456,91 @@ void KeyInfoForm::usbConnectionChanged(bool state)
     ui->flipScreenCheck->setEnabled(false);
     connectEdits();
     changedFields = 0;
+}
+
+// --- edits not yet written ----------------------------------------------------
+
+uint16_t KeyInfoForm::unsavedInfoFields() const
+{
+    // A write on its way is not unsaved; its outcome tells.
+    if (!ui->infoProgressBar->isHidden())
+        return 0;
+    return changedFields & (profilesEnabled ? uint16_t(~kNetworkBits) : uint16_t(0xFFFF));
+}
+
+QStringList KeyInfoForm::unsavedEdits() const
+{
+    QStringList edits;
+    if (const uint16_t fields = unsavedInfoFields())
+        edits << keyfields::titles(keyfields::names(fields));
+    for (int i = 0; i < ui->profilesBox->count(); ++i) {
+        const QString profile = unsavedProfile(i);
+        if (!profile.isEmpty())
+            edits << profile;
+    }
+    return edits;
+}
+
+bool KeyInfoForm::saveEdits()
+{
+    if (profilesEnabled) {
+        // The shown profile first: its edits are on the form.
+        QList<int> order;
+        if (shownEntry >= 0)
+            order << shownEntry;
+        for (int i = 0; i < ui->profilesBox->count(); ++i)
+            if (i != shownEntry)
+                order << i;
+        for (int position : order)
+            if (!unsavedProfile(position).isEmpty() && !saveProfileAt(position))
+                return false;
+    }
+    if (unsavedInfoFields() && !sendKeyInfo())
+        return false;
+    return true;
+}
+
+void KeyInfoForm::discardEdits()
+{
+    {
+        // The profiles as the key holds them: names given back, new ones gone.
+        ScopedCount discard(listUpdates);
+        for (int i = ui->profilesBox->count() - 1; i >= 0; --i) {
+            const QVariant stored = ui->profilesBox->itemData(i, kStoredRole);
+            if (!stored.isValid()) {
+                ui->profilesBox->removeItem(i);
+                continue;
+            }
+            const NetProfile profile = stored.value<NetProfile>();
+            ui->profilesBox->setItemData(i, stored);
+            ui->profilesBox->setItemText(i, profile.name);
+        }
+    }
+    changedFields = 0;
+    keyInfo = received;
+    disconnectEdits();
+    ui->CellLineEdit->setText(received.cell);
+    ui->PinLineEdit->setText(received.pin);
+    ui->PukLineEdit->setText(received.puk);
+    if (!profilesEnabled) {
+        ui->nameLineEdit->setText(received.apn);
+        ui->UserLineEdit->setText(received.user);
+        ui->PassLineEdit->setText(received.password);
+        ui->ServerLineEdit->setText(received.server);
+        ui->PortLineEdit->setText(received.port);
+        ui->JServerLineEdit->setText(received.assetServer);
+        ui->JPortLineEdit->setText(received.assetPort);
+    }
+    ui->manualModeCheck->setChecked(received.options & keyoption::ManualTransactionDownload);
+    if (ui->flipScreenCheck->isEnabled())
+        ui->flipScreenCheck->setChecked(received.options & keyoption::FlipScreen);
+    connectEdits();
+    emit setTrulyState(received.truly);
+    if (profilesEnabled) {
+        ScopedCount reload(listUpdates);
+        profileChanged(ui->profilesBox->currentIndex());
+    }
+    resetPalettes();
+    ui->updateButton->setEnabled(false);
+    ui->setButton->setEnabled(false);
 }

@@ -32,12 +32,25 @@ public:
     // "The key did not keep: SIM PIN, APN" for field bits as keyfields has them.
     static QString notKeptText(uint16_t fields);
 
+    // Edits not yet written to the key, as the technician reads them: the
+    // key-info fields ("SIM PIN, options"), and per profile its fields, a new
+    // name or a new profile not yet saved ("profile site: APN"). A write
+    // under way is not counted.
+    QStringList unsavedEdits() const;
+    // Sends the edits as "Save" and "Update" do, profiles first; false when a
+    // check refused one (its box said why) and the rest was not sent.
+    bool saveEdits();
+    // Forgets the edits: the fields and profiles show what the key holds.
+    void discardEdits();
+
 signals:
     void writeKeyInfo(KeyInfo info);
     void writeProfile(NetProfile profile);
     void writeActive(uint8_t activeProfile);
     void writeDeleteProfile(uint8_t index);
     void setTrulyState(bool state);
+    // The key went while edits to it were not yet written; they went with it.
+    void editsDropped(QString serial);
 
 private slots:
     void manualToggle(bool checked);
@@ -91,8 +104,24 @@ private:
     // A question whose answer acts on the key that raised it: it closes when
     // that key goes or another arrives, and then reads as NoButton.
     int askAboutKey(QMessageBox::Icon icon, const QString &title, const QString &text,
-                    QMessageBox::StandardButtons buttons);
+                    QMessageBox::StandardButtons buttons,
+                    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
     void keyChanged();
+    // "Update": false when a check refused the record and nothing was sent.
+    bool sendKeyInfo();
+    // "Save" of the profile at position: the shown one takes the fields, any
+    // other its entry as it stands. False when a check refused it.
+    bool saveProfileAt(int position);
+    // The key-info fields edited and not yet sent; under profiles the
+    // network fields belong to the profile instead.
+    uint16_t unsavedInfoFields() const;
+    // What of the profile at position is not yet saved; empty when nothing.
+    QString unsavedProfile(int position) const;
+    bool shownProfileEdited() const;
+    // Before the shown profile gives way to another: asks to save or discard
+    // its edits. False when it stays (Cancel, a refused save, the key gone).
+    bool leaveShownProfile();
+    void focusProfileList();
 
     Ui::KeyInfoForm *ui;
     QPalette editedPalette;
@@ -102,6 +131,12 @@ private:
     bool profilesEnabled = false;
     uint8_t activeProfile = 255;
     bool nameEditFromButton = false;
+    // The record the key last reported; discarding edits shows it again.
+    KeyInfo received;
+    // The entry whose profile the fields show.
+    int shownEntry = -1;
+    // Changes the form makes to the profile list itself: they never ask.
+    int listUpdates = 0;
     // Counts key arrivals and departures, so an answer can tell whether its
     // key is still the one plugged in.
     unsigned keyEpoch = 0;

@@ -13,6 +13,7 @@
 
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QSignalBlocker>
 
 using namespace keyform;
 
@@ -68,11 +69,15 @@ void KeyInfoForm::addProfile(NetProfile profile)
                                      << "is outside the 16 slots, not listed";
         return;
     }
+    ScopedCount arriving(listUpdates);
     ui->profilesBox->addItem(profile.name, QVariant::fromValue(profile));
+    ui->profilesBox->setItemData(ui->profilesBox->count() - 1, QVariant::fromValue(profile),
+                                 kStoredRole);
 }
 
 void KeyInfoForm::deleteProfilesBox()
 {
+    ScopedCount clearing(listUpdates);
     ui->profilesBox->clear();
 }
 
@@ -93,6 +98,7 @@ void KeyInfoForm::setActiveProfile(uint8_t index)
         return;
     // The first profile is selected before the key names the active one, so
     // selecting it again changes nothing; load it anew to show it as active.
+    ScopedCount selecting(listUpdates);
     if (match == ui->profilesBox->currentIndex())
         profileChanged(match);
     else
@@ -130,8 +136,71 @@ void KeyInfoForm::enableProfiles(bool state)
         ui->updateButton->setEnabled(false);
 }
 
+bool KeyInfoForm::shownProfileEdited() const
+{
+    // A profile's fields, once saved, are no longer marked (see saveProfileAt).
+    return profilesEnabled && shownEntry >= 0 && (changedFields & kNetworkBits);
+}
+
+QString KeyInfoForm::unsavedProfile(int position) const
+{
+    if (!profilesEnabled || position < 0 || position >= ui->profilesBox->count())
+        return QString();
+    const QString name = ui->profilesBox->itemText(position);
+    const QVariant stored = ui->profilesBox->itemData(position, kStoredRole);
+    QStringList what;
+    if (!stored.isValid()) {
+        // Still to be named: the form brings the technician back to it.
+        if (name.isEmpty())
+            return QString();
+        what << tr("new");
+    } else if (stored.value<NetProfile>().name != name) {
+        what << tr("renamed from %1").arg(stored.value<NetProfile>().name);
+    }
+    if (position == shownEntry && shownProfileEdited())
+        what << keyfields::titles(keyfields::names(changedFields & kNetworkBits));
+    if (what.isEmpty())
+        return QString();
+    return tr("profile %1: %2").arg(name, what.join(QStringLiteral(", ")));
+}
+
+bool KeyInfoForm::leaveShownProfile()
+{
+    if (!shownProfileEdited())
+        return true;
+    const int shown = shownEntry;
+    const int answer = askAboutKey(
+        QMessageBox::Question, tr("Unsaved profile"),
+        tr("Profile \"%1\" has edits not yet saved to the key: %2.\nSave them first?")
+            .arg(ui->profilesBox->itemText(shown),
+                 keyfields::titles(keyfields::names(changedFields & kNetworkBits))),
+        QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save);
+    if (answer == QMessageBox::Discard)
+        return true;
+    if (answer == QMessageBox::Save && saveProfileAt(shown))
+        return true;
+    // The key went: its list goes with it, nothing to keep.
+    if (answer == QMessageBox::NoButton)
+        return false;
+    // Cancel, or a check refused the profile: it stays shown, edits and all.
+    if (ui->profilesBox->currentIndex() != shown) {
+        const QSignalBlocker back(ui->profilesBox);
+        ui->profilesBox->setCurrentIndex(shown);
+    }
+    return false;
+}
+
 void KeyInfoForm::profileChanged(int index)
 {
+    // The technician's own choice of another profile never drops the shown
+    // one's edits unasked.
+    if (listUpdates == 0 && index != shownEntry && !leaveShownProfile())
+        return;
+    shownEntry = index;
+    // The fields now show the profile as it stands: nothing of it is edited.
+    if (profilesEnabled)
+        changedFields &= ~kNetworkBits;
+
     const NetProfile profile = profileAt(index);
     ui->nameLineEdit->setText(profile.apn);
     ui->UserLineEdit->setText(profile.user);
@@ -157,6 +226,7 @@ void KeyInfoForm::profileChanged(int index)
         if (!ui->profilesBox->itemText(index).isEmpty()) {
             // The unnamed new profile must get its name before anything else.
             showBox(QMessageBox::Critical, tr("Error"), tr("Network profile name already exists."));
+            ScopedCount back(listUpdates);
             ui->profilesBox->setCurrentIndex(unnamed);
             ui->editNameButton->setChecked(true);
             makeNameEditable();
@@ -182,6 +252,8 @@ void KeyInfoForm::profileChanged(int index)
 void KeyInfoForm::createProfile()
 {
     qCDebug(lcKeyForm).noquote() << "create profile";
+    if (!leaveShownProfile())
+        return;
     bool used[kMaxProfiles] = {};
     for (int i = 0; i < ui->profilesBox->count(); ++i) {
         const uint8_t slot = profileAt(i).index;
@@ -209,8 +281,11 @@ void KeyInfoForm::createProfile()
 
     NetProfile profile;
     profile.index = uint8_t(slot);
-    ui->profilesBox->addItem(QString(), QVariant::fromValue(profile));
-    ui->profilesBox->setCurrentIndex(indexOfText(ui->profilesBox, QString()));
+    {
+        ScopedCount adding(listUpdates);
+        ui->profilesBox->addItem(QString(), QVariant::fromValue(profile));
+        ui->profilesBox->setCurrentIndex(indexOfText(ui->profilesBox, QString()));
+    }
 
     makeNameEditable();
     ui->profilesBox->setFocus();
@@ -269,17 +344,24 @@ void KeyInfoForm::editName()
 
 void KeyInfoForm::setProfile()
 {
-    const int position = ui->profilesBox->currentIndex();
-    if (position < 0)
-        return;
+    saveProfileAt(ui->profilesBox->currentIndex());
+}
+
+bool KeyInfoForm::saveProfileAt(int position)
+{
+    if (position < 0 || position >= ui->profilesBox->count())
+        return false;
+    const bool shown = position == shownEntry;
     NetProfile profile = profileAt(position);
-    profile.apn = ui->nameLineEdit->text();
-    profile.user = ui->UserLineEdit->text();
-    profile.password = ui->PassLineEdit->text();
-    profile.server = ui->ServerLineEdit->text().trimmed();
-    profile.port = ui->PortLineEdit->text();
-    profile.assetServer = ui->JServerLineEdit->text().trimmed();
-    profile.assetPort = ui->JPortLineEdit->text();
+    if (shown) {
+        profile.apn = ui->nameLineEdit->text();
+        profile.user = ui->UserLineEdit->text();
+        profile.password = ui->PassLineEdit->text();
+        profile.server = ui->ServerLineEdit->text().trimmed();
+        profile.port = ui->PortLineEdit->text();
+        profile.assetServer = ui->JServerLineEdit->text().trimmed();
+        profile.assetPort = ui->JPortLineEdit->text();
+    }
 
     bool ok = true;
     auto refuse = [this, &ok](const QString &text) {
@@ -297,16 +379,21 @@ void KeyInfoForm::setProfile()
     if (assetPort < 1 || assetPort > 65535)
         refuse(tr("Please provide a valid asset tracking port"));
     if (!ok)
-        return;
+        return false;
     if (!checkKeyText({{tr("profile name"), profile.name},
                        {tr("access point name"), profile.apn},
                        {tr("access point user"), profile.user},
                        {tr("access point password"), profile.password},
                        {tr("VARN server"), profile.server},
                        {tr("asset tracking server"), profile.assetServer}}))
-        return;
+        return false;
 
     ui->profilesBox->setItemData(position, QVariant::fromValue(profile));
+    // Handed to the key: no longer an edit to save. How the key took it comes
+    // back as the write's result.
+    ui->profilesBox->setItemData(position, QVariant::fromValue(profile), kStoredRole);
+    if (shown)
+        changedFields &= ~kNetworkBits;
     emit writeProfile(profile);
 
     if (activeProfile == kNoProfile) {
@@ -317,15 +404,19 @@ void KeyInfoForm::setProfile()
                         QMessageBox::Yes | QMessageBox::No);
         if (answer == QMessageBox::Yes) {
             activeProfile = profile.index;
-            ui->activeProfileCheckBox->setChecked(true);
+            if (position == shownEntry)
+                ui->activeProfileCheckBox->setChecked(true);
             emit writeActive(activeProfile);
             qCDebug(lcKeyForm).noquote()
                 << "activeChecked is checked. Active profile is:" << activeProfile;
         }
     }
     ui->addButton->setEnabled(true);
-    ui->activeProfileCheckBox->setEnabled(!ui->activeProfileCheckBox->isChecked());
-    ui->setButton->setEnabled(false);
+    if (position == shownEntry) {
+        ui->activeProfileCheckBox->setEnabled(!ui->activeProfileCheckBox->isChecked());
+        ui->setButton->setEnabled(false);
+    }
+    return true;
 }
 
 void KeyInfoForm::activeClicked()
@@ -338,13 +429,36 @@ void KeyInfoForm::activeClicked()
     ui->activeProfileCheckBox->setEnabled(false);
 }
 
+void KeyInfoForm::focusProfileList()
+{
+    // Never "Delete", where one more press would take the next profile.
+    if (ui->profilesBox->isEnabled())
+        ui->profilesBox->setFocus(Qt::OtherFocusReason);
+    else
+        ui->addButton->setFocus(Qt::OtherFocusReason);
+}
+
 void KeyInfoForm::clearProfile()
 {
     const int position = ui->profilesBox->currentIndex();
     if (position < 0)
         return;
     const NetProfile profile = profileAt(position);
-    ui->profilesBox->removeItem(position);
+    const QString name = ui->profilesBox->itemText(position);
+    const QString question =
+        profile.index == activeProfile
+            ? tr("Delete profile \"%1\" from the key?\nIt is the active profile: the key has "
+                 "no active profile until you set another.")
+            : tr("Delete profile \"%1\" from the key?");
+    const int answer = askAboutKey(QMessageBox::Question, tr("Delete profile"), question.arg(name),
+                                   QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    focusProfileList();
+    if (answer != QMessageBox::Yes)
+        return;
+    {
+        ScopedCount removing(listUpdates);
+        ui->profilesBox->removeItem(position);
+    }
     emit writeDeleteProfile(profile.index);
     qCDebug(lcKeyForm).noquote() << "Delete profile:" << profile.index;
     if (profile.index == activeProfile) {
@@ -360,6 +474,7 @@ void KeyInfoForm::clearProfile()
         ui->clearButton->setEnabled(false);
         ui->editNameButton->setEnabled(false);
     }
+    focusProfileList();
 }
 
 void KeyInfoForm::profileError()

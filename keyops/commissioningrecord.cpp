@@ -292,6 +292,9 @@ QString CommissioningRecord::describe(const QJsonObject &entry)
                      QStringLiteral(", %1 of %2 steps")
                          .arg(entry.value(QStringLiteral("stepsDone")).toInt())
                          .arg(entry.value(QStringLiteral("steps")).toInt());
+    if (entry.contains(QStringLiteral("ownLogo")))
+        parts << QStringLiteral("the key's own logo ") +
+                     entry.value(QStringLiteral("ownLogo")).toString();
     if (entry.contains(QStringLiteral("snapshot")))
         parts << QStringLiteral("from ") + entry.value(QStringLiteral("snapshot")).toString();
     if (entry.contains(QStringLiteral("changes"))) {

@@ -21,9 +21,20 @@ public:
     virtual ~FileSessions() = default;
 
     // Brings the key's images and software up to date. binary is the package
-    // the sync panel offered; an empty path sends no software.
+    // the sync panel offered; an empty path sends no software. keepOwnLogo: a
+    // logo the technician wrote to the key stays (see ownLogoAtStake).
     virtual std::unique_ptr<cFileSession> writeIcons(duplexInterface *link, const KeyInfo &info,
-                                                     const FileVersionMeta &binary) = 0;
+                                                     const FileVersionMeta &binary,
+                                                     bool keepOwnLogo) = 0;
+    // Whether bringing the key up to date would replace or wipe a logo the
+    // technician wrote to it ("Change Logo", a plan's logo), with the version
+    // the key lists it under in *version. Reads the key's file list and sends
+    // nothing. A maker whose syncs never touch a logo finds none.
+    virtual bool ownLogoAtStake(duplexInterface *, const KeyInfo &, const FileVersionMeta &,
+                                uint32_t *)
+    {
+        return false;
+    }
     // Replaces the key's logo with the bitmap at path; truly: the key's display
     // takes the colours unreduced.
     virtual std::unique_ptr<cFileSession> changeLogo(duplexInterface *link, uint32_t keyType,

@@ -451,7 +451,8 @@ StepOutcome JobRunner::fileStep(const JobStep &step)
         case JobStep::Kind::SyncFiles:
             qCDebug(lcKeyOps).noquote()
                 << "USBthread: Key version" << key.keyType() << "update to" << step.package.path;
-            session = env.files->writeIcons(env.link, key, step.package);
+            session = env.files->writeIcons(env.link, key, step.package,
+                                            step.ownLogo != JobStep::OwnLogo::Replaced);
             event = QStringLiteral("sync icons");
             break;
         case JobStep::Kind::ChangeLogo:
@@ -508,6 +509,10 @@ StepOutcome JobRunner::fileStep(const JobStep &step)
     if (!session->filesRemoved().isEmpty())
         entry.insert(QStringLiteral("removed"),
                      QJsonArray::fromStringList(session->filesRemoved()));
+    if (step.kind == JobStep::Kind::SyncFiles && step.ownLogo != JobStep::OwnLogo::NotAsked)
+        entry.insert(QStringLiteral("ownLogo"), step.ownLogo == JobStep::OwnLogo::Kept
+                                                    ? QStringLiteral("kept")
+                                                    : QStringLiteral("replaced"));
     QString reason;
     if (!done)
         reason = session->failure().isEmpty() ? QStringLiteral("a file did not arrive")

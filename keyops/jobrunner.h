@@ -91,7 +91,6 @@ private:
 
     Environment env;
     Observer observer;
-    bool wroteAnything = false;
     // The key's file list as last read in this job.
     std::optional<QList<FileVersionMeta>> keyFiles;
 };

@@ -100,11 +100,12 @@ JobStep JobStep::setActive(uint8_t slot, bool onlyDifferences)
     return step;
 }
 
-JobStep JobStep::syncFiles(const FileVersionMeta &package)
+JobStep JobStep::syncFiles(const FileVersionMeta &package, OwnLogo ownLogo)
 {
     JobStep step;
     step.kind = Kind::SyncFiles;
     step.package = package;
+    step.ownLogo = ownLogo;
     return step;
 }
 

@@ -92,6 +92,16 @@ struct JobStep
     // Runs even after an earlier step failed (not after the key went or the
     // job was stopped): a last read that shows the key as it is now.
     bool always = false;
+    // SyncFiles: a logo the technician wrote to the key ("Change Logo", a
+    // plan's) stays unless they chose to have the image set's replace it;
+    // the record notes a choice.
+    enum class OwnLogo : uint8_t
+    {
+        NotAsked,
+        Kept,
+        Replaced,
+    };
+    OwnLogo ownLogo = OwnLogo::NotAsked;
 
     static JobStep readKey(bool show = false);
     static JobStep writeInfo(const KeyInfo &values, uint16_t fields, bool onlyDifferences = false,
@@ -100,7 +110,7 @@ struct JobStep
     // onlyIfHeld: nothing is sent when the slot holds no profile.
     static JobStep deleteProfile(uint8_t slot, bool onlyIfHeld = false);
     static JobStep setActive(uint8_t slot, bool onlyDifferences = false);
-    static JobStep syncFiles(const FileVersionMeta &package);
+    static JobStep syncFiles(const FileVersionMeta &package, OwnLogo ownLogo = OwnLogo::NotAsked);
     static JobStep changeLogo(const QString &bitmap, uint32_t version = 0,
                               bool onlyDifferences = false);
     static JobStep setLanguage(const QString &pack, uint32_t version = 0,

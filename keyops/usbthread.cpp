@@ -28,6 +28,9 @@ USBthread::USBthread(QObject *parent, UsbBackend &backend, double timeScale,
 {
     registerKeyOpsMetaTypes();
     registerJobMetaTypes();
+    qRegisterMetaType<FileVersionMeta>("FileVersionMeta");
+    qRegisterMetaType<uint32_t>("uint32_t");
+    qRegisterMetaType<KeySnapshot>("KeySnapshot");
 }
 
 USBthread::~USBthread()
@@ -175,7 +178,18 @@ void USBthread::saveSnapshot()
 
 void USBthread::syncIcons(FileVersionMeta package)
 {
-    post("icon sync", &Requests::icons, std::move(package));
+    IconSync sync;
+    sync.package = std::move(package);
+    sync.ask = true;
+    post("icon sync", &Requests::icons, std::move(sync));
+}
+
+void USBthread::syncIconsOwnLogo(FileVersionMeta package, bool replaceOwnLogo)
+{
+    IconSync sync;
+    sync.package = std::move(package);
+    sync.ownLogo = replaceOwnLogo ? JobStep::OwnLogo::Replaced : JobStep::OwnLogo::Kept;
+    post("icon sync", &Requests::icons, std::move(sync));
 }
 
 void USBthread::changeKeyLogo(QString logo)
@@ -213,6 +227,22 @@ void USBthread::runJob(KeyJob job)
         pending.jobs << request;
     }
     requestWake.notify_all();
+}
+
+void USBthread::readKeyState()
+{
+    post("key state", &Requests::state, true);
+}
+
+void USBthread::undoLastWrite(int generation)
+{
+    post("undo", &Requests::undo, generation);
+}
+
+bool USBthread::busy() const
+{
+    std::lock_guard<std::mutex> guard(requestLock);
+    return working || pending.writes();
 }
 
 void USBthread::stopWork()
@@ -303,9 +333,14 @@ void USBthread::pollOnce()
         if (!running || disconnectRequested)
             return;
         std::swap(taken, pending);
+        working = taken.writes();
     }
     if (taken.any())
         handleRequests(taken);
+    {
+        std::lock_guard<std::mutex> guard(requestLock);
+        working = false;
+    }
     if (stopRequested.exchange(false)) {
         std::lock_guard<std::mutex> guard(linkLock);
         if (link && !stopping)
@@ -335,6 +370,7 @@ void USBthread::connectLink(libusb_device_handle *handle)
     key = KeyState();
     asRead = KeySnapshot();
     snapshotTaken = false;
+    lastWrite.reset();
     // Only posts under the request lock, so it may run on the emitting thread.
     connect(link.get(), &USBinterface::usbDisconnected, this, &USBthread::usbDisconnected,
             Qt::DirectConnection);
@@ -413,7 +449,13 @@ JobReport USBthread::runOnKey(const KeyJob &job)
     environment.key = &key;
     environment.files = fileSessions.get();
     environment.dataFolder = dataFolder;
-    environment.beforeWrite = [this] { takeSnapshotOnce(); };
+    // What the key held before this job's first write, to undo it by.
+    std::optional<KeySnapshot> before;
+    environment.beforeWrite = [this, &before] {
+        takeSnapshotOnce();
+        if (!before)
+            before = key.snapshot();
+    };
     environment.stopRequested = [this] { return stopRequested.load() || !stillRunning(); };
 
     JobRunner::Observer observer;
@@ -436,7 +478,40 @@ JobReport USBthread::runOnKey(const KeyJob &job)
             << "Worker: job" << job.name << "ended at step" << report.failedStep() + 1 << "of"
             << job.steps.size() << "-"
             << report.outcomes.value(report.failedStep()).reason();
+    if (before && !undoing)
+        noteWrite(job, *before);
     return report;
+}
+
+void USBthread::noteWrite(const KeyJob &job, const KeySnapshot &before)
+{
+    // Only what the job's steps wrote: a field changed behind the tool's
+    // back since the last read is not this write's to give back.
+    const KeySnapshot after = key.snapshot();
+    const KeyChanges changes = KeyChanges::between(after, before, KeyChanges::writtenBy(job));
+    // A write that changed nothing leaves the one before it to undo.
+    if (changes.isEmpty())
+        return;
+    lastWrite = LastWrite{++writeGeneration, before, changes};
+    emit lastWriteUndoable(lastWrite->generation, changes.describe(after, before));
+}
+
+void USBthread::undo(int generation)
+{
+    if (!lastWrite || lastWrite->generation != generation) {
+        qCDebug(lcKeyOps).noquote()
+            << "Worker: undo asked for a write that is no longer the last, nothing sent";
+        return;
+    }
+    const LastWrite write = *lastWrite;
+    qCDebug(lcKeyOps).noquote() << "Worker: undoing the last write to" << key.info.serial;
+    undoing = true;
+    const JobReport report = runOnKey(write.changes.job(KeyChanges::undoJobName(), write.before));
+    undoing = false;
+    // One step back only: the undo itself is not undone.
+    lastWrite.reset();
+    emit lastWriteUndoable(0, QStringList());
+    emit jobFinished(report);
 }
 
 void USBthread::handleRequests(Requests requests)
@@ -454,10 +529,21 @@ void USBthread::handleRequests(Requests requests)
 
     // The icon, logo and language-pack requests run here, in that order.
     if (stillRunning() && forThisKey(requests.icons, "icon sync")) {
-        KeyJob job;
-        job.name = QStringLiteral("sync");
-        job.steps << JobStep::syncFiles(requests.icons.value);
-        reportFiles(runOnKey(job), "usbThread: Write done", "usbThread: Write Icons timed out");
+        const IconSync &sync = requests.icons.value;
+        uint32_t logoVersion = 0;
+        // The technician decides about a logo of their own; the worker does
+        // not wait for them, it asks and sends nothing.
+        if (sync.ask && fileSessions &&
+            fileSessions->ownLogoAtStake(link.get(), key.info, sync.package, &logoVersion)) {
+            qCDebug(lcKeyOps).noquote() << "Worker: the sync would replace the key's own logo"
+                                        << logoVersion << "- asking first";
+            emit ownLogoAtStake(sync.package, logoVersion);
+        } else {
+            KeyJob job;
+            job.name = QStringLiteral("sync");
+            job.steps << JobStep::syncFiles(sync.package, sync.ownLogo);
+            reportFiles(runOnKey(job), "usbThread: Write done", "usbThread: Write Icons timed out");
+        }
     }
     if (stillRunning() && forThisKey(requests.logo, "logo")) {
         KeyJob job;
@@ -497,8 +583,15 @@ void USBthread::handleRequests(Requests requests)
     }
     if (stillRunning() && forThisKey(requests.snapshot, "snapshot"))
         saveSnapshotNow();
+    if (stillRunning() && forThisKey(requests.state, "key state")) {
+        KeySnapshot state;
+        const bool ok = readKey(Read::Quiet, &state);
+        emit keyStateRead(ok, state);
+    }
     if (stillRunning() && forThisKey(requests.restore, "restore"))
         restore(requests.restore.value);
+    if (stillRunning() && forThisKey(requests.undo, "undo"))
+        undo(requests.undo.value);
 
     for (const Request<KeyJob> &job : requests.jobs) {
         if (!stillRunning())
@@ -610,6 +703,7 @@ void USBthread::tearDownLink()
     qCDebug(lcKeyOps).noquote() << "USB disconnected";
     key.info.valid = false;
     connection = 0;
+    lastWrite.reset();
     // The link stops its listener before the handle it reads from is closed.
     disconnect(link.get(), nullptr, this, nullptr);
     {

@@ -2,6 +2,7 @@
 
 #include "filesessions.h"
 #include "fileversionmeta.h"
+#include "keychanges.h"
 #include "keyinfo.h"
 #include "keyjob.h"
 #include "keysnapshot.h"
@@ -60,6 +61,11 @@ public:
     // kept; later requests run as usual. Safe from any thread.
     void stopWork();
 
+    // Whether a request that writes to the key waits or runs: a key-info or
+    // profile write, a sync, a logo, a language pack, a restore, an undo or a
+    // job. Safe from any thread; the window asks before it closes.
+    bool busy() const;
+
 signals:
     void usbConnectionChanged(bool status);
     void updateKeyInfo(KeyInfo info);
@@ -89,6 +95,17 @@ signals:
     void jobStepStarted(int index, int count, QString title);
     void jobStepFinished(int index, StepOutcome outcome);
     void jobFinished(JobReport report);
+    // A sync asked for with syncIcons() would replace or wipe a logo the
+    // technician wrote to the key (listed under version), so nothing was
+    // sent: syncIconsOwnLogo() sends it with the technician's choice.
+    void ownLogoAtStake(FileVersionMeta package, uint32_t version);
+    // What readKeyState() found: the key's settings and profiles as it holds
+    // them now; ok false when it did not answer.
+    void keyStateRead(bool ok, KeySnapshot state);
+    // The last write to the key shown that changed its settings or profiles,
+    // which undoLastWrite(generation) gives back: changes says what, one line
+    // each. Generation 0 and no changes: nothing to undo.
+    void lastWriteUndoable(int generation, QStringList changes);
 
 public slots:
     void usbDisconnected();
@@ -103,8 +120,12 @@ public slots:
     // Reads the key shown now and saves what it holds as a snapshot.
     void saveSnapshot();
     // Brings the images and software of the key shown now up to date; package
-    // is the software offered for it (an empty path sends none).
+    // is the software offered for it (an empty path sends none). When that
+    // would replace a logo the technician wrote, it asks (ownLogoAtStake).
     void syncIcons(FileVersionMeta package);
+    // The same with the technician's answer: replaceOwnLogo lets the image
+    // set's logo replace theirs; otherwise theirs stays and the rest is sent.
+    void syncIconsOwnLogo(FileVersionMeta package, bool replaceOwnLogo);
     // Replaces the logo of the key shown now with the bitmap at logo; an
     // empty path asks for nothing.
     void changeKeyLogo(QString logo);
@@ -114,6 +135,11 @@ public slots:
     // Runs the job's steps in order on the key shown now; the job ends when
     // that key goes. Jobs run one after the other, after the forms' requests.
     void runJob(KeyJob job);
+    // Reads the key shown now and tells what it holds (keyStateRead).
+    void readKeyState();
+    // Gives the fields, profiles and active slot the last write changed their
+    // values from before it, when generation still names that write.
+    void undoLastWrite(int generation);
 
 protected:
     void run() override;
@@ -123,6 +149,14 @@ private slots:
     void setShownConnection(quint64 id);
 
 private:
+    // An icon sync, and what becomes of a logo the technician wrote.
+    struct IconSync
+    {
+        FileVersionMeta package;
+        bool ask = false; // ask before replacing it; else ownLogo holds the answer
+        JobStep::OwnLogo ownLogo = JobStep::OwnLogo::NotAsked;
+    };
+
     // One request of a kind, bound to the key connection the window showed
     // when it was posted.
     template <typename T> struct Request
@@ -143,17 +177,28 @@ private:
         Request<uint8_t> remove;
         Request<bool> snapshot;
         Request<KeySnapshot> restore;
-        Request<FileVersionMeta> icons;
+        Request<IconSync> icons;
         Request<QString> logo;
         Request<QString> vocabulary;
+        Request<bool> state;
+        Request<int> undo;
         QVector<Request<KeyJob>> jobs;
 
-        bool any() const
+        bool any() const { return connect.set || snapshot.set || state.set || writes(); }
+        bool writes() const
         {
-            return connect.set || info.set || profile.set || active.set || remove.set ||
-                   snapshot.set || restore.set || icons.set || logo.set || vocabulary.set ||
-                   !jobs.isEmpty();
+            return info.set || profile.set || active.set || remove.set || restore.set ||
+                   icons.set || logo.set || vocabulary.set || undo.set || !jobs.isEmpty();
         }
+    };
+
+    // A write that changed the key's settings or profiles, with what the key
+    // held before it.
+    struct LastWrite
+    {
+        int generation = 0;
+        KeySnapshot before;
+        KeyChanges changes;
     };
 
     enum class Read
@@ -181,6 +226,10 @@ private:
     // Runs a job through the job runner on the connected key, telling the
     // window each step and the report.
     JobReport runOnKey(const KeyJob &job);
+    // A job that wrote to the key has ended: what it changed becomes the
+    // last write to undo.
+    void noteWrite(const KeyJob &job, const KeySnapshot &before);
+    void undo(int generation);
     // A key-info or profile write's report, as the key form hears it.
     void reportWrite(const JobReport &report, uint8_t slot);
     void reportFiles(const JobReport &report, const char *doneLog, const char *failLog);
@@ -214,6 +263,11 @@ private:
     KeySnapshot asRead;
     bool snapshotTaken = false;
     QString dataFolder;
+    // This connection's last write that changed something; undoing it
+    // consumes it.
+    std::optional<LastWrite> lastWrite;
+    int writeGeneration = 0;
+    bool undoing = false;
 
     // GUI thread only: the connection the window shows.
     uint64_t shown = 0;
@@ -226,13 +280,15 @@ private:
     std::atomic<bool> stopRequested{false};
 
     // Guards everything below; never held while a session runs.
-    std::mutex requestLock;
+    mutable std::mutex requestLock;
     std::condition_variable requestWake;
     bool running = true;
     bool disconnectRequested = false;
     // A key identity arrived on or left the bus since the last look.
     bool busChanged = false;
     Requests pending;
+    // The requests taken include a write, which runs now.
+    bool working = false;
     // Lets the thread sanitizer see the end of run(); see the destructor.
     std::mutex exitLock;
 };

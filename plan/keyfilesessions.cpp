@@ -6,9 +6,16 @@
 
 std::unique_ptr<cFileSession> KeyFileSessions::writeIcons(duplexInterface *link,
                                                           const KeyInfo &info,
-                                                          const FileVersionMeta &binary)
+                                                          const FileVersionMeta &binary,
+                                                          bool keepOwnLogo)
 {
-    return std::make_unique<cSessWriteIcons>(link, info, binary);
+    return std::make_unique<cSessWriteIcons>(link, info, binary, keepOwnLogo);
+}
+
+bool KeyFileSessions::ownLogoAtStake(duplexInterface *link, const KeyInfo &info,
+                                     const FileVersionMeta &binary, uint32_t *version)
+{
+    return cSessWriteIcons(link, info, binary).ownLogoAtStake(version);
 }
 
 std::unique_ptr<cFileSession> KeyFileSessions::changeLogo(duplexInterface *link, uint32_t keyType,

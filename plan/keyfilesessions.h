@@ -8,7 +8,10 @@ class KeyFileSessions : public FileSessions
 {
 public:
     std::unique_ptr<cFileSession> writeIcons(duplexInterface *link, const KeyInfo &info,
-                                             const FileVersionMeta &binary) override;
+                                             const FileVersionMeta &binary,
+                                             bool keepOwnLogo) override;
+    bool ownLogoAtStake(duplexInterface *link, const KeyInfo &info, const FileVersionMeta &binary,
+                        uint32_t *version) override;
     std::unique_ptr<cFileSession> changeLogo(duplexInterface *link, uint32_t keyType,
                                              const QString &path, bool truly) override;
     std::unique_ptr<cFileSession> setVocabulary(duplexInterface *link, uint32_t keyType,

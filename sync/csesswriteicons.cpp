@@ -1,30 +1,85 @@
 #include "csesswriteicons.h"
 
+#include "filewire.h"
 #include "keyfilelist.h"
 #include "keytags.h"
 #include "synclog.h"
 #include "usbfiletransfer.h"
+
+#include <QFileInfo>
 
 namespace {
 constexpr size_t kFormatBuffer = 64;
 constexpr char kFormatCommand[] = "EBYXZV RMAK";
 // A key that reports no version for its software takes any package.
 constexpr uint32_t kNoVersion = 0xFFFFFFFF;
+
+// The logo the key lists, when the technician wrote it: "Change Logo" sends
+// its bitmap as version 1 and a commissioning plan with the top bit set,
+// while the image set's logo carries the version its manifest gives.
+bool ownLogoIn(const QList<AssetFileVersion::meta> &keyFiles, uint32_t *version)
+{
+    for (const AssetFileVersion::meta &file : keyFiles) {
+        if (file.path != keyfiles::logo())
+            continue;
+        if (file.version == 1 || (file.version & 0x80000000u)) {
+            if (version)
+                *version = file.version;
+            return true;
+        }
+    }
+    return false;
+}
 } // namespace
 
 cSessWriteIcons::cSessWriteIcons(duplexInterface *link, const KeyInfo &info,
-                                 const AssetFileVersion::meta &binary)
-    : cFileSession(link), keyInfo(info), binary(binary)
+                                 const AssetFileVersion::meta &binary, bool keepOwnLogo)
+    : cFileSession(link), keyInfo(info), binary(binary), keepOwnLogo(keepOwnLogo)
 {
+}
+
+QList<AssetFileVersion::meta> cSessWriteIcons::logoImages(const QList<AssetFileVersion::meta> &list)
+{
+    // Whatever its name, a bitmap of a logo's size is stored as the key's logo.
+    QList<AssetFileVersion::meta> logos;
+    for (const AssetFileVersion::meta &file : list) {
+        if (filewire::kindOf(file.path) != filewire::FileKind::Bitmap)
+            continue;
+        const QFileInfo local(file.path);
+        if (local.isFile() && local.size() < filewire::kLogoEnd &&
+            QString::fromUtf8(filewire::nameOnKey(file.path, uint32_t(local.size()))) ==
+                keyfiles::logo())
+            logos << file;
+    }
+    return logos;
+}
+
+bool cSessWriteIcons::ownLogoAtStake(uint32_t *version)
+{
+    const QList<AssetFileVersion::meta> keyFiles = readKeyFiles();
+    if (!ownLogoIn(keyFiles, version))
+        return false;
+    // A store of one file is formatted, which would take the logo with it.
+    if (keyFiles.size() == 1)
+        return true;
+    return !logoImages(AssetFileVersion(keyInfo).filesToUpdate(keyFiles)).isEmpty();
 }
 
 bool cSessWriteIcons::execute()
 {
     const QList<AssetFileVersion::meta> keyFiles = readKeyFiles();
-    if (keyFiles.size() == 1)
+    const bool keepLogo = keepOwnLogo && ownLogoIn(keyFiles, nullptr);
+    if (keyFiles.size() == 1 && !keepLogo)
         formatKeyStore();
 
     QList<AssetFileVersion::meta> sendList = AssetFileVersion(keyInfo).filesToUpdate(keyFiles);
+    if (keepLogo) {
+        for (const AssetFileVersion::meta &logo : logoImages(sendList)) {
+            qCDebug(lcSync).noquote()
+                << "cSessWriteIcons: the key keeps its own logo," << logo.path << "not sent";
+            sendList.removeAll(logo);
+        }
+    }
     qCDebug(lcSync).noquote() << "cSessWriteIcons: binary" << binary.path << binary.version;
 
     // The binary goes last, at most once: unless the key's own is at least as

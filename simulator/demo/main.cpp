@@ -92,7 +92,9 @@ int main(int argc, char *argv[])
     info.assetPort = 8088;
     key.setInfo(info);
     // The logo the key left the factory with; the image set has a newer one.
-    key.setFile("logo.bmp", QByteArray("BM") + QByteArray(61492, '\0'), 1);
+    // Version 0: a logo listed as 1 is one "Change Logo" wrote, which a sync
+    // asks about before replacing.
+    key.setFile("logo.bmp", QByteArray("BM") + QByteArray(61492, '\0'), 0);
 
     int result = 0;
     {

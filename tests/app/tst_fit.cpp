@@ -114,6 +114,10 @@ private slots:
         auto *offer = rig.find<QLabel>("label");
         QTRY_VERIFY(offer->isVisible());
         QCOMPARE(offer->text(), QStringLiteral("Update available - 35.255.255"));
+        // The offer arrives from a check on another thread: let the window lay
+        // itself out around it before measuring.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         if (scale == 1.0)
             QCOMPARE(window->size(), QSize(450, 593));
         QVERIFY(!rig.find<QToolBar>("mainToolBar")->isVisibleTo(window));

@@ -108,10 +108,11 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!rig.isBlue(rig.edit("PassLineEdit")), 10000);
         rig.profiles()->setCurrentIndex(0); // "home", not the active one
         const int commands = WindowRig::commandCount(rig.withProfiles);
+        rig.boxes.answer(QMessageBox::Yes); // "Delete profile"
         QTest::mouseClick(rig.button("clearButton"), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(rig.record().size(), 6, 10000);
         QCOMPARE(WindowRig::commandCount(rig.withProfiles), commands + 1);
-        QCOMPARE(rig.boxes.count(), 1);
+        QCOMPARE(rig.boxes.count(), 2);
 
         const QList<QJsonObject> record = rig.record();
         QCOMPARE(column(record, "event"), (QStringList{"read", "write key info", "write key info",
@@ -214,7 +215,7 @@ private slots:
         QTest::mouseClick(rig.button("setButton"), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(table->rowCount(), 7, 10000);
         QCOMPARE(table->item(0, 5)->text(), QStringLiteral("write profile"));
-        QCOMPARE(rig.boxes.count(), 1);
+        QCOMPARE(rig.boxes.count(), 2);
     }
 };
 

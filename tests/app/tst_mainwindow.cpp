@@ -132,11 +132,13 @@ private slots:
         QVERIFY(!rig.find<QWidget>("AssetWidget")->isEnabled());
 
         const QList<QAction *> menus = rig.find<QMenuBar>("menuBar")->actions();
-        QCOMPARE(menus.size(), 2);
+        QCOMPARE(menus.size(), 3);
         QCOMPARE(menus.at(0)->menu()->objectName(), QStringLiteral("menuFile"));
         QCOMPARE(menus.at(0)->text(), QStringLiteral("&File"));
-        QCOMPARE(menus.at(1)->menu()->objectName(), QStringLiteral("menuHelp"));
-        QCOMPARE(menus.at(1)->text(), QStringLiteral("&Help"));
+        QCOMPARE(menus.at(1)->menu()->objectName(), QStringLiteral("menuEdit"));
+        QCOMPARE(menus.at(1)->text(), QStringLiteral("&Edit"));
+        QCOMPARE(menus.at(2)->menu()->objectName(), QStringLiteral("menuHelp"));
+        QCOMPARE(menus.at(2)->text(), QStringLiteral("&Help"));
         QStringList file;
         for (QAction *a : menus.at(0)->menu()->actions())
             file << (a->isSeparator() ? QStringLiteral("-")
@@ -155,10 +157,14 @@ private slots:
         QVERIFY(!rig.find<QToolBar>("mainToolBar")->isVisible());
         QVERIFY(rig.truly()->isCheckable());
         QVERIFY(!rig.truly()->isChecked());
+        QAction *undo = rig.find<QAction>("actionUndo_Last_Write");
+        QCOMPARE(menus.at(1)->menu()->actions(), QList<QAction *>{undo});
+        QCOMPARE(undo->text(), QStringLiteral("&Undo Last Write"));
+        QVERIFY(!undo->isEnabled());
 
         // "About" works without a key.
         QAction *about = rig.find<QAction>("actionAbout");
-        QCOMPARE(menus.at(1)->menu()->actions(), QList<QAction *>{about});
+        QCOMPARE(menus.at(2)->menu()->actions(), QList<QAction *>{about});
         QVERIFY(about->isEnabled());
         about->trigger();
         QCOMPARE(rig.boxes.count(), 1);

@@ -135,17 +135,22 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(int(rig.withProfiles.info().options), 0, 10000);
         saveApn(rig, QStringLiteral("site.new"));
         rig.profiles()->setCurrentIndex(0);
+        rig.boxes.answer(QMessageBox::Yes); // "Delete profile"
         QTest::mouseClick(rig.button("clearButton"), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!rig.withProfiles.profile(0), 10000);
         // …and one behind the tool's back.
         rig.withProfiles.setProfile(3, {"extra", "x", "", "", "locks.x", 1, "assets.x", 2});
         rig.withProfiles.setActiveProfile(3);
         QVERIFY(keySettings(rig.withProfiles) != original);
-        QCOMPARE(rig.boxes.count(), 0);
+        QCOMPARE(rig.boxes.count(), 1); // "Delete profile"
+        rig.boxes.clear();
 
+        rig.boxes.answer(QMessageBox::Yes); // what will change
         QVERIFY(restoreTop(rig));
-        QVERIFY(rig.boxes.waitFor(1));
-        QCOMPARE(rig.boxes.boxes().at(0),
+        QVERIFY(rig.boxes.waitFor(2));
+        QCOMPARE(rig.boxes.boxes().at(0).title, QStringLiteral("Restore Settings"));
+        QCOMPARE(rig.boxes.boxes().at(0).icon, QMessageBox::Question);
+        QCOMPARE(rig.boxes.boxes().at(1),
                  ModalBoxes::box("Restore Settings", QMessageBox::Information,
                                  "The settings were restored."));
         QCOMPARE(keySettings(rig.withProfiles), original);

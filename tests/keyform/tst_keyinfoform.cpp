@@ -603,6 +603,7 @@ private slots:
         QCOMPARE(rig.profiles()->count(), 16);
 
         rig.profiles()->setCurrentIndex(5);
+        rig.boxes.answer(QMessageBox::Yes); // "Delete profile"
         FormRig::click(rig.button("clearButton"));
         QVERIFY(rig.waitFor("result(true)"));
         QVERIFY(!rig.key.profile(5).has_value());
@@ -610,7 +611,7 @@ private slots:
         FormRig::click(rig.button("addButton"));
         QCOMPARE(rig.profiles()->count(), 16);
         QCOMPARE(int(rig.entry(15).index), 5);
-        QCOMPARE(rig.boxes.count(), 1);
+        QCOMPARE(rig.boxes.count(), 2);
     }
 
     void profilesPastSlot15_areNotListed()
@@ -899,11 +900,17 @@ private slots:
         QVERIFY(rig.startAndSettle());
         QCOMPARE(rig.profiles()->currentText(), QStringLiteral("site"));
 
+        // Asked first, naming the profile and saying that it is the active one.
+        rig.boxes.answer(QMessageBox::Yes);
         FormRig::click(rig.button("clearButton"));
         QCOMPARE(rig.boxes.boxes(),
-                 QList<Box>{ModalBoxes::box("Warning", QMessageBox::Warning,
-                                            "You just deleted the active profile.\nPlease set a "
-                                            "new active profile.")});
+                 (QList<Box>{ModalBoxes::box("Delete profile", QMessageBox::Question,
+                                             "Delete profile \"site\" from the key?\nIt is the "
+                                             "active profile: the key has no active profile until "
+                                             "you set another."),
+                             ModalBoxes::box("Warning", QMessageBox::Warning,
+                                             "You just deleted the active profile.\nPlease set a "
+                                             "new active profile.")}));
         QCOMPARE(rig.profiles()->count(), 1);
         QCOMPARE(rig.profiles()->currentText(), QStringLiteral("home"));
         QVERIFY(rig.button("addButton")->isEnabled());
@@ -915,12 +922,13 @@ private slots:
         FormRig::retype(rig.edit("PortLineEdit"), QStringLiteral("9500"));
         rig.boxes.answer(QMessageBox::No);
         FormRig::click(rig.button("setButton"));
-        QCOMPARE(rig.boxes.count(), 2);
-        QCOMPARE(rig.boxes.boxes().at(1).title, QStringLiteral("Active profile"));
+        QCOMPARE(rig.boxes.count(), 3);
+        QCOMPARE(rig.boxes.boxes().at(2).title, QStringLiteral("Active profile"));
         QVERIFY(rig.waitFor("result(true)", 2));
         QCOMPARE(int(rig.key.profile(0)->port), 9500);
 
         // Deleting the last profile leaves only "+".
+        rig.boxes.answer(QMessageBox::Yes);
         FormRig::click(rig.button("clearButton"));
         QVERIFY(rig.waitFor("result(true)", 3));
         QCOMPARE(rig.key.profileCount(), 0);
@@ -929,7 +937,9 @@ private slots:
              {"setButton", "clearButton", "editNameButton", "activeProfileCheckBox"})
             QVERIFY2(!rig.button(name)->isEnabled(), name);
         QVERIFY(!rig.edit("ServerLineEdit")->isEnabled());
-        QCOMPARE(rig.boxes.count(), 2);
+        QCOMPARE(rig.boxes.boxes().at(3), ModalBoxes::box("Delete profile", QMessageBox::Question,
+                                                          "Delete profile \"home\" from the key?"));
+        QCOMPARE(rig.boxes.count(), 4);
     }
 
     void noProfilesOnTheKey_leavesOnlyAdd()

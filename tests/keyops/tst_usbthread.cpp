@@ -129,7 +129,7 @@ public:
     ScriptedFileSessions(bool result, bool binary) : result(result), binary(binary) {}
 
     std::unique_ptr<cFileSession> writeIcons(duplexInterface *link, const KeyInfo &info,
-                                             const FileVersionMeta &package) override
+                                             const FileVersionMeta &package, bool) override
     {
         note(info.serial + QLatin1Char(' ') + package.path);
         return std::make_unique<ScriptedFileSession>(link, result, binary, QStringLiteral("varn"));

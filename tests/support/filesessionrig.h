@@ -24,7 +24,7 @@ class NoFileSessions : public FileSessions
 {
 public:
     std::unique_ptr<cFileSession> writeIcons(duplexInterface *, const KeyInfo &,
-                                             const FileVersionMeta &) override
+                                             const FileVersionMeta &, bool) override
     {
         return nullptr;
     }

@@ -28,9 +28,10 @@ class IconSessions : public NoFileSessions
 {
 public:
     std::unique_ptr<cFileSession> writeIcons(duplexInterface *link, const KeyInfo &info,
-                                             const FileVersionMeta &binary) override
+                                             const FileVersionMeta &binary,
+                                             bool keepOwnLogo) override
     {
-        return std::make_unique<cSessWriteIcons>(link, info, binary);
+        return std::make_unique<cSessWriteIcons>(link, info, binary, keepOwnLogo);
     }
 };
 
