@@ -4,6 +4,7 @@
 
 #include "assetdialogs.h"
 #include "closeguard.h"
+#include "commissioningplan.h"
 #include "commissioningrecord.h"
 #include "csesschangelogo.h"
 #include "fitting.h"
@@ -15,6 +16,7 @@
 #include "restoredialog.h"
 #include "settingsstore.h"
 #include "statusline.h"
+#include "stationview.h"
 #include "usbcontext.h"
 #include "usbthread.h"
 
@@ -22,6 +24,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QInputDialog>
 #include <QLoggingCategory>
 #include <QMenu>
 #include <QMessageBox>
@@ -47,7 +50,7 @@ QString MainWindow::title()
 }
 
 MainWindow::MainWindow(UsbBackend &backend, double timeScale, QWidget *parent)
-    : QMainWindow(parent), ui(new Ui::MainWindow)
+    : QMainWindow(parent), ui(new Ui::MainWindow), timeScale(timeScale)
 {
     ui->setupUi(this);
     // An empty tool bar would only take room from the form.
@@ -126,8 +129,11 @@ MainWindow::MainWindow(UsbBackend &backend, double timeScale, QWidget *parent)
     // by its asset-set name.
     connect(syncForm, &SyncIconsForm::syncIcons, usbThread, &USBthread::syncIcons);
     connect(usbThread, SIGNAL(syncIconsResult(bool)), syncForm, SLOT(syncIconsResult(bool)));
-    connect(usbThread, &USBthread::usbConnectionChanged, commissionForm,
-            &AssetForm::usbConnectionChanged);
+    // A station logs in once for its run: the form does not ask key after key.
+    connect(usbThread, &USBthread::usbConnectionChanged, commissionForm, [this](bool state) {
+        if (!station)
+            ui->AssetWidget->usbConnectionChanged(state);
+    });
     connect(ui->actionAsset_Settings, &QAction::triggered, commissionForm,
             &AssetForm::setupAssetSettings);
     connect(commissionForm, &AssetForm::setVARNserver, keyForm, &KeyInfoForm::setVARNserver);
@@ -139,6 +145,9 @@ MainWindow::MainWindow(UsbBackend &backend, double timeScale, QWidget *parent)
     connect(usbThread, &USBthread::restoreResult, this, &MainWindow::restoreResult);
     connect(usbThread, &USBthread::updateKeyInfo, this, [this](KeyInfo info) { shownKey = info; });
     connect(commissionForm, &AssetForm::keyRegistered, this, &MainWindow::keyRegistered);
+    connect(ui->actionSave_Plan, &QAction::triggered, this, &MainWindow::savePlanFromKey);
+    connect(usbThread, &USBthread::jobFinished, this, &MainWindow::planKeyRead);
+    connect(ui->actionStation_Mode, &QAction::triggered, this, &MainWindow::enterStationMode);
 
     commissionForm->setKeyForm(keyForm);
     // The sync form reads the connected key's record from the key form.
@@ -181,11 +190,16 @@ MainWindow::MainWindow(UsbBackend &backend, double timeScale, QWidget *parent)
 
 MainWindow::~MainWindow()
 {
+    // The station borrows the worker: it goes first.
+    delete station;
+    station = nullptr;
     delete usbThread;
     // The commission form ends its login on the way out, waiting in an event
     // loop of its own: that must run while this window is whole, since the
-    // events it delivers reach the window too.
+    // events it delivers reach the window too. In station mode it sits in the
+    // forms page, which goes after it.
     delete ui->AssetWidget;
+    delete formsPage;
     delete ui;
 }
 
@@ -197,15 +211,28 @@ void MainWindow::usbConnectionChanged(bool state)
     ui->actionRestore_Settings->setEnabled(state);
     ui->actionChange_Logo->setEnabled(state);
     ui->actionChange_Vocabulary->setEnabled(state);
+    ui->actionSave_Plan->setEnabled(state);
     // What can be undone or restored belongs to the key that was shown.
     undoGeneration = 0;
     undoChanges.clear();
     undoAction->setEnabled(false);
     pendingRestore.reset();
-    if (!state)
+    if (!state) {
         shownKey = KeyInfo();
-    if (!ui->actionTRULY->isChecked())
+        keyLogo.clear();
+        keyLanguage.clear();
+        planName.clear();
+    }
+    if (station) {
+        // The station alone works on the keys.
+        ui->actionRestore_Settings->setEnabled(false);
+        ui->actionChange_Logo->setEnabled(false);
+        ui->actionChange_Vocabulary->setEnabled(false);
+        ui->actionSave_Plan->setEnabled(false);
+        ui->actionTRULY->setEnabled(false);
+    } else if (!ui->actionTRULY->isChecked()) {
         ui->actionTRULY->setEnabled(state);
+    }
     if (state) {
         keyStatus->set(StatusLine::State::Ready, StatusLine::ready(shownKey));
         explainKeyControls(QString());
@@ -288,6 +315,7 @@ void MainWindow::changeKeyLogo()
         return;
     }
     emit changeKeyLogo(path);
+    keyLogo = path;
 }
 
 void MainWindow::changeVocabolary()
@@ -306,6 +334,8 @@ void MainWindow::changeVocabolary()
         return;
     }
     emit changeKeyVocabulary(dialog.file);
+    // The dialog stores the name of the choice ("Default" or a vocabulary).
+    keyLanguage = SettingsStore().readText(QStringLiteral("vocabulary"));
 }
 
 void MainWindow::showAbout()
@@ -493,4 +523,137 @@ void MainWindow::jobFinished(JobReport report)
                    StatusLine::outcome(report, serial, softwareBeforeJob));
     softwareBeforeJob.clear();
     undoFinished(report);
+}
+
+void MainWindow::savePlanFromKey()
+{
+    const uint64_t key = usbThread->shownConnection();
+    if (!key || station || !shownKey.valid)
+        return;
+    bool ok = false;
+    const QString name =
+        QInputDialog::getText(this, tr("Save Plan from This Key"), tr("Name of the plan:"),
+                              QLineEdit::Normal, tr("Plan of key %1").arg(shownKey.serial), &ok)
+            .trimmed();
+    if (!ok || name.isEmpty())
+        return;
+    QFileDialog chooser(this, tr("Save Plan"), dataFolder, tr("Plans (*.json)"));
+    chooser.setOption(QFileDialog::DontUseNativeDialog);
+    chooser.setAcceptMode(QFileDialog::AcceptSave);
+    chooser.setDefaultSuffix(QStringLiteral("json"));
+    chooser.selectFile(QStringLiteral("plan-%1.json").arg(shownKey.serial));
+    connect(usbThread, &USBthread::usbConnectionChanged, &chooser, &QDialog::reject);
+    if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty())
+        return;
+    if (usbThread->shownConnection() != key) {
+        qCDebug(lcApp).noquote() << "Plan asked for a key that is gone, not made";
+        return;
+    }
+    // The key's settings and profiles as it holds them now, not as the form shows them.
+    planName = name;
+    planPath = chooser.selectedFiles().first();
+    KeyJob read = CommissioningPlan::checkJob();
+    read.name = QStringLiteral("plan from key");
+    usbThread->runJob(read);
+}
+
+void MainWindow::planKeyRead(const JobReport &report)
+{
+    if (planName.isEmpty() || report.name != QStringLiteral("plan from key"))
+        return;
+    const QString name = planName;
+    const QString path = planPath;
+    planName.clear();
+    const auto fail = [this](const QString &why) {
+        qCWarning(lcApp).noquote() << "Plan not saved:" << why;
+        QMessageBox box(QMessageBox::Critical, tr("Error"),
+                        tr("The plan cannot be saved: %1.").arg(why), QMessageBox::Ok, this);
+        box.exec();
+    };
+    if (!report.ok()) {
+        const int failed = report.failedStep();
+        fail(failed >= 0 ? report.outcomes.at(failed).reason() : tr("the key was not read"));
+        return;
+    }
+    PlanChoices choices;
+    choices.name = name;
+    choices.logo = keyLogo;
+    choices.language = keyLanguage;
+    CommissioningPlan plan;
+    QString why;
+    QStringList left;
+    if (!CommissioningPlan::fromKey(report.state, choices, &plan, &why, &left) ||
+        !plan.save(path, &why)) {
+        fail(why);
+        return;
+    }
+    qCDebug(lcApp).noquote() << "Plan" << name << "saved to" << path << "from key"
+                             << report.key.serial;
+    QString text = tr("The plan %1 was saved.").arg(QFileInfo(path).fileName());
+    if (!left.isEmpty())
+        text += QLatin1Char('\n') + tr("Left out: %1").arg(left.join(QStringLiteral(", ")));
+    QMessageBox box(QMessageBox::Information, tr("Save Plan from This Key"), text, QMessageBox::Ok,
+                    this);
+    box.exec();
+}
+
+void MainWindow::enterStationMode()
+{
+    if (station)
+        return;
+    QFileDialog chooser(this, tr("Station Mode"), dataFolder, tr("Plans (*.json)"));
+    chooser.setOption(QFileDialog::DontUseNativeDialog);
+    chooser.setAcceptMode(QFileDialog::AcceptOpen);
+    chooser.setFileMode(QFileDialog::ExistingFile);
+    if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty())
+        return;
+    const QString path = chooser.selectedFiles().first();
+    CommissioningPlan plan;
+    PlanProblem problem;
+    if (!CommissioningPlan::read(path, &plan, &problem)) {
+        qCWarning(lcApp).noquote() << "Plan refused:" << problem.text();
+        QMessageBox box(QMessageBox::Critical, tr("Error"),
+                        tr("The plan cannot be used:\n%1").arg(problem.text()), QMessageBox::Ok,
+                        this);
+        box.exec();
+        return;
+    }
+    auto *view = new StationView(usbThread, plan, path, dataFolder, timeScale);
+    if (!view->logIn(this)) {
+        delete view;
+        return;
+    }
+    station = view;
+    connect(station, &StationView::leaveRequested, this, &MainWindow::leaveStationMode);
+    formsPage = takeCentralWidget();
+    setCentralWidget(station);
+    ui->actionStation_Mode->setEnabled(false);
+    usbConnectionChanged(usbThread->shownConnection() != 0);
+    qCDebug(lcApp).noquote() << "Station mode with plan" << plan.name;
+    station->start(usbThread->shownConnection() ? shownKey : KeyInfo());
+}
+
+void MainWindow::leaveStationMode()
+{
+    if (!station)
+        return;
+    station->finish();
+    StationView *view = station;
+    station = nullptr;
+    takeCentralWidget();
+    view->deleteLater();
+    setCentralWidget(formsPage);
+    // Taken out of the window, it was hidden.
+    formsPage->show();
+    formsPage = nullptr;
+    ui->actionStation_Mode->setEnabled(true);
+    usbConnectionChanged(usbThread->shownConnection() != 0);
+    if (usbThread->shownConnection()) {
+        // The forms show the key in hand as the station left it.
+        KeyJob read;
+        read.name = QStringLiteral("show key");
+        read.steps << JobStep::readKey(true);
+        usbThread->runJob(read);
+    }
+    qCDebug(lcApp).noquote() << "Station mode left";
 }

@@ -20,6 +20,8 @@ class MainWindow;
 
 class CloseGuard;
 class HistoryWindow;
+class StationView;
+struct JobReport;
 class QAction;
 class StatusLine;
 class USBthread;
@@ -68,6 +70,14 @@ private slots:
     void restoreResult(bool ok, uint16_t notKept);
     void keyRegistered(QString serial, QString server, bool added, bool ok, QString reason);
     void keyAccessChanged(int access);
+    // Makes a plan from the key shown (its settings and profiles as read
+    // anew, the logo and language chosen for it here) and saves it.
+    void savePlanFromKey();
+    void planKeyRead(const JobReport &report);
+    // Asks for a plan and turns the window into a station for it.
+    void enterStationMode();
+    // Back to the forms.
+    void leaveStationMode();
     // A sync would replace the logo the technician wrote to the key.
     void ownLogoAtStake(FileVersionMeta package, uint32_t version);
     // The key as it is now, read for a restore onto the key it came from.
@@ -101,6 +111,16 @@ private:
     QPointer<HistoryWindow> history;
     // The record of the key shown, for entries the window writes itself.
     KeyInfo shownKey;
+    const double timeScale;
+    // The logo and the language chosen for the key shown, for a plan made from it.
+    QString keyLogo;
+    QString keyLanguage;
+    // A plan being made from the key shown: its name and file, while the key is read.
+    QString planName;
+    QString planPath;
+    // The station, while the window is one, and the forms' page meanwhile.
+    StationView *station = nullptr;
+    QWidget *formsPage = nullptr;
     CloseGuard *closeGuard = nullptr;
     QAction *undoAction = nullptr;
     // The last write the worker can undo on the key shown; 0 for none.

@@ -287,6 +287,11 @@ QString CommissioningRecord::describe(const QJsonObject &entry)
         parts << (files.isEmpty() ? QStringLiteral("no file sent")
                                   : QStringLiteral("sent ") + files.join(QStringLiteral(", ")));
     }
+    if (entry.contains(QStringLiteral("plan")))
+        parts << QStringLiteral("plan ") + quoted(entry.value(QStringLiteral("plan")).toString()) +
+                     QStringLiteral(", %1 of %2 steps")
+                         .arg(entry.value(QStringLiteral("stepsDone")).toInt())
+                         .arg(entry.value(QStringLiteral("steps")).toInt());
     if (entry.contains(QStringLiteral("ownLogo")))
         parts << QStringLiteral("the key's own logo ") +
                      entry.value(QStringLiteral("ownLogo")).toString();
@@ -309,6 +314,14 @@ QString CommissioningRecord::describe(const QJsonObject &entry)
 
 QByteArray CommissioningRecord::toCsv(const QList<QJsonObject> &entries)
 {
+    QList<QStringList> rows;
+    for (const QJsonObject &entry : entries)
+        rows << row(entry);
+    return csvTable(columns(), rows);
+}
+
+QByteArray CommissioningRecord::csvTable(const QStringList &header, const QList<QStringList> &rows)
+{
     const auto line = [](const QStringList &fields) {
         QStringList out;
         for (const QString &field : fields)
@@ -316,8 +329,8 @@ QByteArray CommissioningRecord::toCsv(const QList<QJsonObject> &entries)
         return out.join(QLatin1Char(',')).toUtf8() + "\r\n";
     };
     QByteArray csv("\xEF\xBB\xBF");
-    csv += line(columns());
-    for (const QJsonObject &entry : entries)
-        csv += line(row(entry));
+    csv += line(header);
+    for (const QStringList &fields : rows)
+        csv += line(fields);
     return csv;
 }

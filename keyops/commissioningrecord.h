@@ -58,6 +58,8 @@ public:
     // lines end in CRLF; UTF-8 with a byte order mark, so spreadsheet
     // programs take the texts as they are.
     static QByteArray toCsv(const QList<QJsonObject> &entries);
+    // Any table written by the same rules: the header row, then the rows.
+    static QByteArray csvTable(const QStringList &header, const QList<QStringList> &rows);
 
 private:
     QString file;

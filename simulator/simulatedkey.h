@@ -187,6 +187,7 @@ public:
     // "binary.bin", the name under which the key reports its software.
     QMap<QByteArray, File> files() const;
     void setFile(const QByteArray &name, const QByteArray &data, uint32_t version);
+    void removeFile(const QByteArray &name);
     // The data of the last good firmware image received, without its block
     // framing; empty before one arrived.
     QByteArray firmwareImage() const;

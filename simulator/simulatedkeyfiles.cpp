@@ -21,6 +21,12 @@ void SimulatedKey::setFile(const QByteArray &name, const QByteArray &data, uint3
     store.insert(name, File{data, version});
 }
 
+void SimulatedKey::removeFile(const QByteArray &name)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    store.remove(name);
+}
+
 QByteArray SimulatedKey::firmwareImage() const
 {
     std::lock_guard<std::mutex> guard(lock);
@@ -180,7 +186,7 @@ void SimulatedKey::fileEndLocked()
     openFile.reset();
     if (uint32_t(file.data.size()) != file.size) {
         qCDebug(lcSimulatedKey).noquote() << "discarded" << QString::fromUtf8(file.name) << "after"
-                                       << file.data.size() << "of" << file.size << "bytes";
+                                          << file.data.size() << "of" << file.size << "bytes";
         return;
     }
     QByteArray name = file.name;
@@ -199,7 +205,7 @@ void SimulatedKey::fileEndLocked()
     }
     store.insert(name, File{file.data, file.version});
     qCDebug(lcSimulatedKey).noquote() << "stored" << QString::fromUtf8(name) << "of" << file.size
-                                   << "bytes, version" << file.version;
+                                      << "bytes, version" << file.version;
 }
 
 void SimulatedKey::firmwareNoticeLocked()

@@ -10,6 +10,7 @@
 #include <QCryptographicHash>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
@@ -26,7 +27,7 @@
 
 ControlPanel::ControlPanel(SimulatedBus &bus, SimulatedKey &key, SimulatedServer *server,
                            const QString &user, const QString &password, QWidget *parent)
-    : QWidget(parent), bus(bus), key(key), server(server)
+    : QWidget(parent), bus(bus), key(key), factory(key.info()), server(server)
 {
     setWindowTitle(tr("Simulated key"));
 
@@ -37,6 +38,11 @@ ControlPanel::ControlPanel(SimulatedBus &bus, SimulatedKey &key, SimulatedServer
         else
             plug();
     });
+
+    nextButton = new QPushButton(tr("Next Key"), this);
+    nextButton->setObjectName(QStringLiteral("nextKeyButton"));
+    nextButton->setToolTip(tr("Pull the key and plug in a new one with the next serial and box"));
+    connect(nextButton, &QPushButton::clicked, this, &ControlPanel::nextKey);
 
     versionBox = new QComboBox(this);
     versionBox->setEditable(true);
@@ -94,7 +100,10 @@ ControlPanel::ControlPanel(SimulatedBus &bus, SimulatedKey &key, SimulatedServer
     fileList->setMinimumHeight(140);
 
     auto *layout = new QVBoxLayout(this);
-    layout->addWidget(plugButton);
+    auto *plugButtons = new QHBoxLayout;
+    plugButtons->addWidget(plugButton, 1);
+    plugButtons->addWidget(nextButton);
+    layout->addLayout(plugButtons);
     layout->addLayout(form);
     layout->addWidget(hint);
     layout->addWidget(softwareLabel);
@@ -180,6 +189,31 @@ void ControlPanel::unplug()
 {
     bus.unplug();
     updatePlugButton();
+}
+
+void ControlPanel::nextKey()
+{
+    unplug();
+    serialEdit->setText(
+        QStringLiteral("%1")
+            .arg(serialEdit->text().toUInt(nullptr, 16) + 1, 8, 16, QLatin1Char('0'))
+            .toUpper());
+    // "BOX-0007" is followed by "BOX-0008"; a box without a number gets one.
+    const QString box = boxEdit->text();
+    int digits = 0;
+    while (digits < box.size() && box.at(box.size() - 1 - digits).isDigit())
+        ++digits;
+    const QString stem = box.left(box.size() - digits);
+    const qulonglong number = digits ? box.right(digits).toULongLong() + 1 : 2;
+    boxEdit->setText(stem + QString::number(number).rightJustified(digits, QLatin1Char('0')));
+
+    SimulatedKey::Info info = factory;
+    info.softwareVersion = key.info().softwareVersion;
+    key.setInfo(info);
+    key.removeFile("logo.bmp");
+    key.removeFile("lang.klp");
+    appliedProfiles = -1; // the preset profiles anew
+    plug();
 }
 
 void ControlPanel::updatePlugButton()

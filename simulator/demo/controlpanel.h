@@ -1,5 +1,7 @@
 #pragma once
 
+#include "simulatedkey.h"
+
 #include <QByteArray>
 #include <QMap>
 #include <QString>
@@ -14,7 +16,6 @@ class QPushButton;
 class QSpinBox;
 class QTreeWidget;
 class SimulatedBus;
-class SimulatedKey;
 class SimulatedServer;
 
 // A small window beside the tool: plug and pull the simulated key and choose
@@ -40,6 +41,10 @@ public:
 
     void plug();
     void unplug();
+    // Pulls the key in hand and plugs in a new one from the same batch: the
+    // next serial and box, the factory's settings and profiles, none of the
+    // last key's logo or language pack. A stream of keys for the station.
+    void nextKey();
 
 private:
     void applyKind();
@@ -53,6 +58,9 @@ private:
     SimulatedBus &bus;
     SimulatedKey &key;
     QPushButton *plugButton;
+    QPushButton *nextButton;
+    // The key's settings as it came: what each new key of a stream starts from.
+    SimulatedKey::Info factory;
     QComboBox *versionBox;
     QCheckBox *trulyCheck;
     QSpinBox *profileCount;

@@ -1,10 +1,14 @@
 #include "screenshots.h"
 
+#include "settingsstore.h"
+
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -233,5 +237,48 @@ void takeScreenshots(QWidget *window, const QString &folder, const QString &pass
                         }};
     failureSettled.aboutDialog = true;
     run->add(failureSettled);
+
+    // Station mode with the demo's sample plan: the key in hand is its first.
+    const auto modal = [](const char *className) -> QDialog * {
+        QWidget *open = QApplication::activeModalWidget();
+        return open && open->isVisible() && open->inherits(className)
+                   ? qobject_cast<QDialog *>(open)
+                   : nullptr;
+    };
+    run->add({"File menu", [] { return true; },
+              [=] {
+                  // Queued: the dialog it opens runs its own loop.
+                  if (auto *action = run->find<QAction>("actionStation_Mode"))
+                      QTimer::singleShot(0, action, &QAction::trigger);
+              }});
+    Step planChooser{"the plan chooser", [=] { return modal("QFileDialog") != nullptr; },
+                     [=] {
+                         auto *chooser = static_cast<QFileDialog *>(modal("QFileDialog"));
+                         const QString plan =
+                             SettingsStore().folder() + QStringLiteral("/sample-plan.json");
+                         if (auto *name = chooser->findChild<QLineEdit *>("fileNameEdit"))
+                             name->setText(plan);
+                         static_cast<QDialog *>(chooser)->accept();
+                     }};
+    planChooser.aboutDialog = true;
+    run->add(planChooser);
+    // A plan that registers keys logs in once for the run.
+    Step stationLogin{"the station's login", [=] { return login() != nullptr; },
+                      [=] {
+                          QWidget *dialog = login();
+                          if (auto *field = dialog->findChild<QLineEdit *>("password"))
+                              ScreenshotRun::type(field, password);
+                          if (auto *dialogBox = qobject_cast<QDialog *>(dialog))
+                              dialogBox->accept();
+                      }};
+    stationLogin.aboutDialog = true;
+    run->add(stationLogin);
+    run->add({"the station to finish the key",
+              [=] {
+                  auto *state = run->find<QLabel>("stateLabel");
+                  return state && state->text().contains(QLatin1String("pull the key"));
+              },
+              [] {}, 180000});
+    run->add({"the station to settle", pause(500), [=] { run->save(window, "station.png"); }});
     run->start();
 }

@@ -152,6 +152,8 @@ private slots:
                                     "actionChange_Logo Change &Logo off", "-",
                                     "actionHistory &History on",
                                     "actionRestore_Settings &Restore Settings\u2026 off", "-",
+                                    "actionSave_Plan Save Plan from This &Key\u2026 off",
+                                    "actionStation_Mode Statio&n Mode\u2026 on", "-",
                                     "actionQuit &Quit on"}));
         // No empty tool bar takes room from the form.
         QVERIFY(!rig.find<QToolBar>("mainToolBar")->isVisible());

@@ -1,0 +1,3 @@
+#include "stationlog.h"
+
+Q_LOGGING_CATEGORY(lcStation, "station")
