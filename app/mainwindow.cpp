@@ -15,8 +15,8 @@
 #include "languagewindow.h"
 #include "restoredialog.h"
 #include "settingsstore.h"
-#include "statusline.h"
 #include "stationview.h"
+#include "statusline.h"
 #include "usbcontext.h"
 #include "usbthread.h"
 
@@ -601,6 +601,20 @@ void MainWindow::enterStationMode()
 {
     if (station)
         return;
+    // The station writes the plan to the key: edits on the form would be lost unasked.
+    const QStringList edits = ui->keyInfoWidget->unsavedEdits();
+    if (!edits.isEmpty()) {
+        QMessageBox box(QMessageBox::Question, tr("Station Mode"),
+                        tr("Key %1 has edits not yet written:\n%2\nThe station writes its plan "
+                           "instead. Drop the edits?")
+                            .arg(shownKey.serial, QStringLiteral("\u2022 ") +
+                                                      edits.join(QStringLiteral("\n\u2022 "))),
+                        QMessageBox::Discard | QMessageBox::Cancel, this);
+        box.setDefaultButton(QMessageBox::Cancel);
+        if (box.exec() != QMessageBox::Discard)
+            return;
+        ui->keyInfoWidget->discardEdits();
+    }
     QFileDialog chooser(this, tr("Station Mode"), dataFolder, tr("Plans (*.json)"));
     chooser.setOption(QFileDialog::DontUseNativeDialog);
     chooser.setAcceptMode(QFileDialog::AcceptOpen);

@@ -190,6 +190,7 @@ private slots:
     void refusedStep_failsKeyWithReason_nextKeyDone();
     void doneKey_pluggedAgain_leftAloneUnlessRunAgain();
     void leave_returnsToTheForms();
+    void enterWithEdits_asksBeforeDroppingThem();
     void registeringPlan_logsInOnce_andAgainWhenLapsed();
     void planSavedFromKey_bringsABlankKeyToTheSameState();
 };
@@ -398,6 +399,48 @@ void TestStation::leave_returnsToTheForms()
     // The forms show the key as the station left it.
     QTRY_COMPARE(rig.find<KeyInfoForm>("keyInfoWidget")->getKeyInfo().server,
                  QStringLiteral("locks.plan"));
+}
+
+// Edits not yet written are the technician's: the station, which writes its
+// plan instead, starts only once they agree to drop them.
+void TestStation::enterWithEdits_asksBeforeDroppingThem()
+{
+    StationRig rig;
+    rig.open();
+    SimulatedKey &key = rig.blank(0x66660002);
+    SimulatedKey::Info info = key.info();
+    info.softwareVersion = "35.9.0";
+    key.setInfo(info);
+    // A profile shown, its fields editable.
+    SimulatedKey::Profile profile;
+    profile.name = "Old";
+    profile.apn = "old.apn";
+    profile.server = "locks.old";
+    profile.port = 9000;
+    key.setProfile(0, profile);
+    QVERIFY(rig.plug(key));
+    // The APN field: the key info's, or its first profile's once listed.
+    auto *apn = rig.find<QLineEdit>("nameLineEdit");
+    QTRY_VERIFY(apn->isEnabled());
+    WindowRig::retype(apn, QStringLiteral("edited.apn"));
+    QVERIFY(!rig.find<KeyInfoForm>("keyInfoWidget")->unsavedEdits().isEmpty());
+
+    const int before = rig.boxes.count();
+    rig.boxes.answer(QMessageBox::Cancel);
+    rig.action("actionStation_Mode")->trigger();
+    QCOMPARE(rig.boxes.count(), before + 1);
+    const auto asked = rig.boxes.boxes().last();
+    QCOMPARE(asked.title, QStringLiteral("Station Mode"));
+    QVERIFY2(asked.text.contains(QStringLiteral("edits not yet written")) &&
+                 asked.text.contains(QStringLiteral("Drop the edits?")),
+             qPrintable(asked.text));
+    QVERIFY(rig.station() == nullptr);
+    QCOMPARE(apn->text(), QStringLiteral("edited.apn"));
+
+    QVERIFY(rig.enter([&] { rig.boxes.answer(QMessageBox::Discard); }));
+    QTRY_VERIFY_WITH_TIMEOUT(rig.entry(key) && rig.entry(key)->outcome != Outcome::Working, 20000);
+    QVERIFY2(rig.entry(key)->outcome == Outcome::Done, qPrintable(rig.entry(key)->reason));
+    checkPlanned(key);
 }
 
 void TestStation::registeringPlan_logsInOnce_andAgainWhenLapsed()
