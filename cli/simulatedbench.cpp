@@ -283,13 +283,13 @@ bool SimulatedBench::readFaults(QString *why)
     return true;
 }
 
-bool SimulatedBench::readKeys(QList<KeySpec> *specs, QString *why) const
+bool SimulatedBench::readKeys(QList<KeyWanted> *wanted, QString *why) const
 {
     const QString value = qEnvironmentVariable(qPrintable(kKeysVariable)).trimmed();
     if (value.isEmpty()) {
-        KeySpec demo;
+        KeyWanted demo;
         demo.serial = kDemoSerial;
-        specs->append(demo);
+        wanted->append(demo);
         return true;
     }
     if (value == QLatin1String("none"))
@@ -304,31 +304,31 @@ bool SimulatedBench::readKeys(QList<KeySpec> *specs, QString *why) const
         const QStringList parts = entry.trimmed().split(QLatin1Char(':'));
         if (!serialForm.match(parts.first()).hasMatch())
             return refuse(entry, QStringLiteral("a key starts with its serial, 1 to 8 hex digits"));
-        KeySpec spec;
-        spec.serial = parts.first().toUInt(nullptr, 16);
+        KeyWanted want;
+        want.serial = parts.first().toUInt(nullptr, 16);
         for (const QString &attribute : parts.mid(1)) {
             const QString name = attribute.section(QLatin1Char('='), 0, 0);
             const QString given = attribute.section(QLatin1Char('='), 1);
             if (name == QLatin1String("software") && versionForm.match(given).hasMatch()) {
-                spec.software = given.toLatin1();
+                want.software = given.toLatin1();
             } else if (name == QLatin1String("profiles")) {
                 bool ok = false;
-                spec.profiles = given.toInt(&ok);
-                if (!ok || spec.profiles < 0 || spec.profiles > SimulatedKey::kMaxProfiles)
+                want.profiles = given.toInt(&ok);
+                if (!ok || want.profiles < 0 || want.profiles > SimulatedKey::kMaxProfiles)
                     return refuse(entry, QStringLiteral("profiles= takes 0 to 16"));
             } else if (name == QLatin1String("box") && !given.isEmpty() && given.size() <= 31 &&
                        isLatin1(given)) {
-                spec.box = given.toLatin1();
+                want.box = given.toLatin1();
             } else if (attribute == QLatin1String("truly")) {
-                spec.truly = true;
+                want.truly = true;
             } else {
                 return refuse(entry, QStringLiteral("%1 is none of software=X.Y.Z, profiles=N, "
                                                     "box=TEXT, truly")
                                          .arg(attribute));
             }
         }
-        specs->append(spec);
-        if (specs->size() > kMaxKeys)
+        wanted->append(want);
+        if (wanted->size() > kMaxKeys)
             return refuse(entry, QStringLiteral("more than %1 keys").arg(kMaxKeys));
     }
     return true;
@@ -336,8 +336,8 @@ bool SimulatedBench::readKeys(QList<KeySpec> *specs, QString *why) const
 
 bool SimulatedBench::setUp(QString *why)
 {
-    QList<KeySpec> specs;
-    if (!readTimeScale(why) || !readFaults(why) || !readKeys(&specs, why))
+    QList<KeyWanted> wanted;
+    if (!readTimeScale(why) || !readFaults(why) || !readKeys(&wanted, why))
         return false;
 
     // As the demo fills its folder at every start.
@@ -346,8 +346,8 @@ bool SimulatedBench::setUp(QString *why)
     demodata::ensureSamplePlan(folder);
 
     loadKept();
-    for (const KeySpec &spec : specs)
-        keys.push_back(makeKey(spec));
+    for (const KeyWanted &want : wanted)
+        keys.push_back(makeKey(want));
 
     if (qEnvironmentVariable(qPrintable(kServerVariable)) != QLatin1String("off")) {
         server = std::make_unique<SimulatedServer>(scale);
@@ -386,12 +386,12 @@ bool SimulatedBench::setUp(QString *why)
     return true;
 }
 
-std::unique_ptr<SimulatedKey> SimulatedBench::makeKey(const KeySpec &spec)
+std::unique_ptr<SimulatedKey> SimulatedBench::makeKey(const KeyWanted &want)
 {
     auto key = std::make_unique<SimulatedKey>();
     SimulatedKey::Info info = key->info();
-    info.serial = spec.serial;
-    const auto earlier = kept.constFind(spec.serial);
+    info.serial = want.serial;
+    const auto earlier = kept.constFind(want.serial);
     if (earlier != kept.constEnd()) {
         key->setInfo(info);
         restoreKey(*key, *earlier);
@@ -408,14 +408,14 @@ std::unique_ptr<SimulatedKey> SimulatedBench::makeKey(const KeySpec &spec)
         key->setInfo(info);
         key->setFile("logo.bmp", QByteArray("BM") + QByteArray(61492, '\0'), 1);
         setSoftware(*key, kDemoSoftware);
-        presetProfiles(*key, spec.profiles < 0 ? kDemoProfiles : spec.profiles);
+        presetProfiles(*key, want.profiles < 0 ? kDemoProfiles : want.profiles);
     }
-    if (!spec.software.isEmpty())
-        setSoftware(*key, spec.software);
+    if (!want.software.isEmpty())
+        setSoftware(*key, want.software);
     info = key->info();
-    if (!spec.box.isEmpty())
-        info.box = spec.box;
-    if (spec.truly)
+    if (!want.box.isEmpty())
+        info.box = want.box;
+    if (want.truly)
         info.truly = true;
     key->setInfo(info);
     for (const Fault &fault : faults)

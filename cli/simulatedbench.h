@@ -61,7 +61,7 @@ public:
     static constexpr const char *kPassword = "demo";
 
 private:
-    struct KeySpec
+    struct KeyWanted
     {
         uint32_t serial = 0;
         QByteArray software;
@@ -70,12 +70,12 @@ private:
         bool truly = false;
     };
 
-    bool readKeys(QList<KeySpec> *specs, QString *why) const;
+    bool readKeys(QList<KeyWanted> *wanted, QString *why) const;
     bool readFaults(QString *why);
     bool readTimeScale(QString *why);
     void loadKept();
     void keep() const;
-    std::unique_ptr<SimulatedKey> makeKey(const KeySpec &spec);
+    std::unique_ptr<SimulatedKey> makeKey(const KeyWanted &want);
     QString keptFile() const;
 
     const QString folder;
