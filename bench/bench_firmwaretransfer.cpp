@@ -2,6 +2,7 @@
 // beside the floor the protocol sets: 1 ms after every OUT packet and the 5 s
 // the key is given to store a file of that size.
 #include "benchmark.h"
+#include "countingbus.h"
 #include "simulatedbus.h"
 #include "simulatedkey.h"
 #include "usbcontext.h"
@@ -19,21 +20,6 @@
 #include <cstdio>
 
 namespace {
-
-// Counts the OUT packets that reach the key.
-class CountingBus : public SimulatedBus
-{
-public:
-    std::atomic<long> outPackets{0};
-
-    int bulkTransfer(libusb_device_handle *handle, unsigned char endpoint, unsigned char *data,
-                     int length, int *transferred, unsigned int timeoutMs) override
-    {
-        if (endpoint == keyusb::kEndpointOut)
-            ++outPackets;
-        return SimulatedBus::bulkTransfer(handle, endpoint, data, length, transferred, timeoutMs);
-    }
-};
 
 } // namespace
 

@@ -5,6 +5,7 @@
 // same exchanges and files: 1 ms after every OUT packet the key received and
 // the pause after each file it stored.
 #include "benchmark.h"
+#include "countingbus.h"
 #include "demodata.h"
 #include "mainwindow.h"
 #include "modalboxes.h"
@@ -36,21 +37,6 @@
 #include <vector>
 
 namespace {
-
-// Counts the OUT packets that reach the key.
-class CountingBus : public SimulatedBus
-{
-public:
-    std::atomic<long> outPackets{0};
-
-    int bulkTransfer(libusb_device_handle *handle, unsigned char endpoint, unsigned char *data,
-                     int length, int *transferred, unsigned int timeoutMs) override
-    {
-        if (endpoint == keyusb::kEndpointOut)
-            ++outPackets;
-        return SimulatedBus::bulkTransfer(handle, endpoint, data, length, transferred, timeoutMs);
-    }
-};
 
 QJsonObject plan()
 {

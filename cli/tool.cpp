@@ -662,10 +662,7 @@ int Tool::onKey()
     case Command::ProfileSet:
     case Command::ProfileActivate: {
         // The slot's other fields are the key's own.
-        KeyJob read;
-        read.name = args.commandName;
-        read.steps << JobStep::readKey();
-        const JobReport report = runJob(read, true);
+        const JobReport report = readKeyInHand();
         if (!report.ok())
             return reportEnd(report);
         if (!planOf(&report.state, &plan, &code))
@@ -677,12 +674,17 @@ int Tool::onKey()
     }
 }
 
-int Tool::show()
+JobReport Tool::readKeyInHand()
 {
     KeyJob job;
     job.name = args.commandName;
     job.steps << JobStep::readKey();
-    const JobReport report = runJob(job, true);
+    return runJob(job, true);
+}
+
+int Tool::show()
+{
+    const JobReport report = readKeyInHand();
     if (!report.ok())
         return reportEnd(report);
     console.print(output::keyWholeText(report.state, args.showSecrets).join(QLatin1Char('\n')),
@@ -692,10 +694,7 @@ int Tool::show()
 
 int Tool::snapshotSave()
 {
-    KeyJob job;
-    job.name = args.commandName;
-    job.steps << JobStep::readKey();
-    const JobReport report = runJob(job, true);
+    const JobReport report = readKeyInHand();
     if (!report.ok())
         return reportEnd(report);
     const KeySnapshot snapshot = report.state.snapshot();

@@ -51,6 +51,8 @@ private:
     Wait waitForKeyGone();
     // Runs the job on the key in hand and reports its steps as they go.
     JobReport runJob(const KeyJob &job, bool quiet = false);
+    // The key in hand as it holds its settings and profiles now, read quietly.
+    JobReport readKeyInHand();
     // The code for a key the wait did not give, said on standard error.
     int noKey(Wait wait);
     int finish(int code, const QString &error = QString());
