@@ -127,13 +127,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fail("refused package is not empty", found.versionText);
     }
 
+    // Manifests are read as text: carriage returns do not count.
+    QByteArray text = bytes;
+    text.replace('\r', QByteArray());
     for (const QString &name : {QStringLiteral("MANIFEST"), QStringLiteral("MANIFEST_BFG")}) {
         for (const AssetFileVersion::meta &entry : AssetFileVersion::readFileList(images, name)) {
             checkOffered(images + entry.path, "image manifest offers");
             if (entry.version == 0)
                 fail("image entry of version 0", entry.path);
             // Offered only when the manifest holds the sum of what is there.
-            if (!bytes.contains(md5(images + entry.path).toLatin1()))
+            if (!text.contains(md5(images + entry.path).toLatin1()))
                 fail("image offered without its sum", entry.path);
         }
     }

@@ -270,8 +270,12 @@ public:
     }
 
 protected:
-    bool eventFilter(QObject *, QEvent *event) override
+    bool eventFilter(QObject *watched, QEvent *event) override
     {
+        // A field being destroyed still loses its focus, when it is a plain
+        // widget no more.
+        if (!qobject_cast<QLineEdit *>(watched))
+            return false;
         switch (event->type()) {
         case QEvent::KeyPress:
         case QEvent::MouseButtonPress:
