@@ -220,6 +220,33 @@ bool Tool::startWorker(int *code)
         readFailed = true;
         emit keyChanged();
     });
+    // Connected once for every job: a connection made and dropped per job
+    // would be freed by the worker's thread while this one may still use it.
+    connect(worker, &USBthread::jobStepStarted, this,
+            [this](int index, int total, const QString &title) {
+                if (!running)
+                    return;
+                if (!running->quiet)
+                    console.object(output::stepStarted(index, total, title));
+                console.progress(
+                    QStringLiteral("[%1/%2] %3…").arg(index + 1).arg(total).arg(title));
+            });
+    connect(worker, &USBthread::jobStepFinished, this,
+            [this](int index, const StepOutcome &outcome) {
+                if (!running || running->quiet)
+                    return;
+                const int count = running->titles.size();
+                const QString title = running->titles.value(index);
+                console.print(output::stepFinishedText(index, count, title, outcome),
+                              output::stepFinished(index, count, title, outcome));
+            });
+    connect(worker, &USBthread::jobFinished, this, [this](const JobReport &finished) {
+        if (!running)
+            return;
+        running->report = finished;
+        running->done = true;
+        running->loop.quit();
+    });
     worker->start();
     return true;
 }
@@ -326,46 +353,22 @@ int Tool::noKey(Wait wait)
 
 JobReport Tool::runJob(const KeyJob &job, bool quiet)
 {
-    const int count = job.steps.size();
-    QStringList titles;
+    RunningJob state;
+    state.quiet = quiet;
     for (const JobStep &step : job.steps)
-        titles << step.title();
-    JobReport report;
-    bool done = false;
-    QEventLoop loop;
-    QList<QMetaObject::Connection> links;
-    links << connect(worker, &USBthread::jobStepStarted, this,
-                     [&](int index, int total, const QString &title) {
-                         if (!quiet)
-                             console.object(output::stepStarted(index, total, title));
-                         console.progress(
-                             QStringLiteral("[%1/%2] %3…").arg(index + 1).arg(total).arg(title));
-                     })
-          << connect(worker, &USBthread::jobStepFinished, this,
-                     [&](int index, const StepOutcome &outcome) {
-                         if (quiet)
-                             return;
-                         const QString title = titles.value(index);
-                         console.print(output::stepFinishedText(index, count, title, outcome),
-                                       output::stepFinished(index, count, title, outcome));
-                     })
-          << connect(worker, &USBthread::jobFinished, this,
-                     [&](const JobReport &finished) {
-                         report = finished;
-                         done = true;
-                         loop.quit();
-                     })
-          << connect(interrupts, &Interrupts::interrupted, this, [this] {
-                 qCDebug(lcCli).noquote() << "Interrupted: the work on the key is stopped";
-                 worker->stopWork();
-             });
+        state.titles << step.title();
+    running = &state;
+    const auto stop = connect(interrupts, &Interrupts::interrupted, this, [this] {
+        qCDebug(lcCli).noquote() << "Interrupted: the work on the key is stopped";
+        worker->stopWork();
+    });
     worker->runJob(job);
-    if (!done)
-        loop.exec();
-    for (const auto &link : links)
-        disconnect(link);
+    if (!state.done)
+        state.loop.exec();
+    disconnect(stop);
+    running = nullptr;
     console.clearProgress();
-    return report;
+    return state.report;
 }
 
 int Tool::reportEnd(const JobReport &report)

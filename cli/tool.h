@@ -5,6 +5,7 @@
 #include "keyjob.h"
 #include "keystate.h"
 
+#include <QEventLoop>
 #include <QObject>
 #include <QString>
 
@@ -78,6 +79,16 @@ private:
     const Arguments args;
     Console &console;
     Interrupts *interrupts = nullptr;
+    // The job runJob() waits for, fed by the worker's job signals.
+    struct RunningJob
+    {
+        QStringList titles;
+        bool quiet = false;
+        bool done = false;
+        JobReport report;
+        QEventLoop loop;
+    };
+    RunningJob *running = nullptr;
     std::unique_ptr<SimulatedBench> bench;
     std::unique_ptr<UsbBackend> realBackend;
     USBthread *worker = nullptr;

@@ -453,6 +453,8 @@ StepOutcome JobRunner::fileStep(const JobStep &step)
         case JobStep::Kind::SyncFiles:
             qCDebug(lcKeyOps).noquote()
                 << "USBthread: Key version" << key.keyType() << "update to" << step.package.path;
+            if (step.ownLogo == JobStep::OwnLogo::Replaced)
+                ownLogoReplaced = true;
             session = env.files->writeIcons(env.link, key, step.package,
                                             step.ownLogo != JobStep::OwnLogo::Replaced);
             event = QStringLiteral("sync icons");
@@ -613,6 +615,11 @@ StepOutcome JobRunner::verify(const JobStep &step)
                 break;
             case FileExpectation::Rule::AtLeast:
                 right = listed && version >= file.version;
+                // A sync keeps the technician's own logo unless told to
+                // replace it: the image set's logo is not missing then.
+                if (!right && listed && file.name == keyfiles::logo() && !ownLogoReplaced &&
+                    keyfiles::isOwnLogoVersion(version))
+                    right = true;
                 break;
             case FileExpectation::Rule::Absent:
                 right = !listed;

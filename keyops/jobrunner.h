@@ -100,4 +100,6 @@ private:
     Observer observer;
     // The key's file list as last read in this job.
     std::optional<QList<FileVersionMeta>> keyFiles;
+    // A sync of this job was told to replace the technician's own logo.
+    bool ownLogoReplaced = false;
 };

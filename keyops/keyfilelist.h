@@ -15,6 +15,12 @@ inline QString logo()
 {
     return QStringLiteral("logo.bmp");
 }
+// A logo the technician chose: "Change Logo" sends version 1, a plan's logo
+// carries the top bit. The image set's logos are neither.
+inline bool isOwnLogoVersion(uint32_t version)
+{
+    return version == 1 || (version & 0x80000000u) != 0;
+}
 // The language pack.
 inline QString languagePack()
 {

@@ -23,7 +23,7 @@ bool ownLogoIn(const QList<AssetFileVersion::meta> &keyFiles, uint32_t *version)
     for (const AssetFileVersion::meta &file : keyFiles) {
         if (file.path != keyfiles::logo())
             continue;
-        if (file.version == 1 || (file.version & 0x80000000u)) {
+        if (keyfiles::isOwnLogoVersion(file.version)) {
             if (version)
                 *version = file.version;
             return true;

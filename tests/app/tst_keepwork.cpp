@@ -369,7 +369,11 @@ private slots:
         QVERIFY(rig.start());
         QTRY_COMPARE_WITH_TIMEOUT(rig.syncLabel()->text(),
                                   QStringLiteral("Update available - 9.9.1"), 10000);
-        QSignalSpy finished(rig.worker(), &USBthread::jobFinished);
+        // Reports as the window gets them, on this thread: a spy on the worker
+        // would write from the worker's thread.
+        QList<JobReport> finished;
+        QObject::connect(rig.worker(), &USBthread::jobFinished, rig.window.get(),
+                         [&finished](const JobReport &report) { finished << report; });
 
         QTest::mouseClick(rig.syncButton(), Qt::LeftButton);
         QVERIFY(rig.worker()->busy());
@@ -389,7 +393,7 @@ private slots:
             QVERIFY(!rig.window->isVisible());
             // The stopped job may already have reported while the box was open.
             QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
-            const JobReport report = finished.at(0).at(0).value<JobReport>();
+            const JobReport report = finished.at(0);
             QCOMPARE(report.endedBy(), StepOutcome::Status::Stopped);
             QVERIFY(rig.key.firmwareImage().isEmpty());
         } else {
@@ -398,7 +402,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(!rig.window->isVisible(), 60000);
             QCOMPARE(rig.key.firmwareImage(), software);
             QCOMPARE(finished.size(), 1);
-            QVERIFY(finished.at(0).at(0).value<JobReport>().ok());
+            QVERIFY(finished.at(0).ok());
         }
         QCOMPARE(rig.boxes.count(), 1);
     }
@@ -453,8 +457,9 @@ private slots:
 
         rig.bus.unplug();
         QTRY_VERIFY_WITH_TIMEOUT(!rig.form()->isEnabled(), 10000);
-        QTRY_COMPARE(rig.window->statusLine()->text(),
-                     QStringLiteral("The edits not yet written to key 0A0B0C0D went with the key."));
+        QTRY_COMPARE(
+            rig.window->statusLine()->text(),
+            QStringLiteral("The edits not yet written to key 0A0B0C0D went with the key."));
         QVERIFY(rig.plug(other));
         QCOMPARE(rig.edit("PinLineEdit")->text(), QStringLiteral("0000"));
         QVERIFY(rig.form()->unsavedEdits().isEmpty());

@@ -86,6 +86,7 @@ private slots:
     void ctrlCStopsASyncAndSaysWhatWasDone();
     void stationCommissionsThreeKeys();
     void languageAndLogoAreSent();
+    void syncKeepsTheKeysOwnLogoAndChecksOut();
 
 private:
     Run run(const QStringList &arguments, const QMap<QString, QString> &environment = {},
@@ -633,6 +634,22 @@ void CommissionCliTest::languageAndLogoAreSent()
              QJsonValue(QStringLiteral("unchanged")));
     const Run missing = run({"language", "Klingon"});
     QCOMPARE(missing.code, 2);
+}
+
+// The simulated key shows a logo of its own ("Change Logo", version 1): a sync
+// from a script, which cannot ask, keeps it and sends the rest, and the check
+// at the end does not count the image set's logo as missing.
+void CommissionCliTest::syncKeepsTheKeysOwnLogoAndChecksOut()
+{
+    const Run sync = run({"sync", "--json"});
+    QCOMPARE(sync.code, 0);
+    QVERIFY(sync.parsed);
+    const QJsonObject report = sync.first("report");
+    QVERIFY(report.value("ok").toBool());
+    const QJsonArray steps = report.value("steps").toArray();
+    QVERIFY(steps.size() >= 2);
+    QCOMPARE(steps.at(steps.size() - 1).toObject().value("status").toString(),
+             QStringLiteral("done"));
 }
 
 QTEST_GUILESS_MAIN(CommissionCliTest)
