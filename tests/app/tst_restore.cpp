@@ -1,7 +1,7 @@
 #include "keysettings.h"
 #include "keysnapshot.h"
+#include "plantedfiles.h"
 #include "restoredialog.h"
-#include "specialfiles.h"
 #include "windowrig.h"
 
 #include <QJsonArray>
@@ -312,10 +312,10 @@ private slots:
         rig.open();
         const QString name = QStringLiteral("0BADF00D_2020-01-01_00-00-00-000Z.json");
         const QString path = KeySnapshot::folder(rig.dataFolder()) + '/' + name;
-        QVERIFY(specialfiles::plant(specialfiles::Kind::LinkToFifo, path));
+        QVERIFY(plantedfiles::plant(plantedfiles::Kind::LinkToFifo, path));
         // The list is built in the window's thread: the guard lets it go,
         // should it hang on the FIFO, so the test fails instead.
-        specialfiles::FifoGuard guard({path + QStringLiteral(".fifo-target")});
+        plantedfiles::FifoGuard guard({path + QStringLiteral(".fifo-target")});
         QVERIFY(rig.plug(rig.fresh));
         const QByteArray before = keySettings(rig.fresh);
 

@@ -3,7 +3,7 @@
 #include "keysessions.h"
 #include "keysnapshot.h"
 #include "logcapture.h"
-#include "specialfiles.h"
+#include "plantedfiles.h"
 #include "tempsettings.h"
 
 #include <QJsonDocument>
@@ -182,7 +182,7 @@ private slots:
         const QString elsewhere = settings.path() + QStringLiteral("/elsewhere.jsonl");
         QByteArray outside;
         if (thing == QLatin1String("fifo")) {
-            QVERIFY(specialfiles::plant(specialfiles::Kind::Fifo, record.path()));
+            QVERIFY(plantedfiles::plant(plantedfiles::Kind::Fifo, record.path()));
         } else {
             const CommissioningRecord other(settings.path());
             QVERIFY(other.append(CommissioningRecord::entry("read", keyRecord())));
@@ -195,9 +195,9 @@ private slots:
         LogCapture log;
         QList<QJsonObject> read{QJsonObject{{"not", "read"}}};
         const bool done =
-            specialfiles::finishes<QList<QJsonObject>>([&record] { return record.read(); }, &read);
+            plantedfiles::finishes<QList<QJsonObject>>([&record] { return record.read(); }, &read);
         if (!done)
-            specialfiles::releaseFifo(record.path());
+            plantedfiles::releaseFifo(record.path());
         QVERIFY2(done, "reading the record never came back");
         QCOMPARE(read, QList<QJsonObject>());
         QVERIFY2(log.containsPart(record.path() + " " + readLog),
@@ -505,8 +505,8 @@ private slots:
     {
         QFETCH(QString, thing);
         QFETCH(QString, problem);
-        using specialfiles::Kind;
-        if (thing == QLatin1String("device") && !specialfiles::canMakeDevices())
+        using plantedfiles::Kind;
+        if (thing == QLatin1String("device") && !plantedfiles::canMakeDevices())
             QSKIP("only root can make a device node");
         TempSettings settings;
         KeySnapshot good;
@@ -524,7 +524,7 @@ private slots:
                 QVERIFY(QFile::copy(goodPath, target));
             QVERIFY(QFile::link(target, planted));
         } else {
-            QVERIFY(specialfiles::plant(thing == QLatin1String("fifo")           ? Kind::Fifo
+            QVERIFY(plantedfiles::plant(thing == QLatin1String("fifo")           ? Kind::Fifo
                                         : thing == QLatin1String("link to fifo") ? Kind::LinkToFifo
                                         : thing == QLatin1String("device")       ? Kind::Device
                                         : thing == QLatin1String("sparse")       ? Kind::Sparse
@@ -533,11 +533,11 @@ private slots:
         }
 
         QList<KeySnapshot::Listed> listed;
-        const bool done = specialfiles::finishes<QList<KeySnapshot::Listed>>(
+        const bool done = plantedfiles::finishes<QList<KeySnapshot::Listed>>(
             [&settings] { return KeySnapshot::list(settings.path()); }, &listed);
         if (!done) {
-            specialfiles::releaseFifo(planted);
-            specialfiles::releaseFifo(planted + QStringLiteral(".fifo-target"));
+            plantedfiles::releaseFifo(planted);
+            plantedfiles::releaseFifo(planted + QStringLiteral(".fifo-target"));
         }
         QVERIFY2(done, "listing the snapshots never came back");
         QCOMPARE(listed.size(), 2);

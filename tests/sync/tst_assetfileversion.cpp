@@ -1,7 +1,7 @@
 #include "assetfileversion.h"
 #include "assetstore.h"
 #include "logcapture.h"
-#include "specialfiles.h"
+#include "plantedfiles.h"
 #include "tempsettings.h"
 
 #include <QtTest>
@@ -330,8 +330,8 @@ private slots:
         QFETCH(QStringList, images);
         QFETCH(QStringList, packages);
         QFETCH(QString, logPart);
-        using specialfiles::Kind;
-        if (thing == QLatin1String("device") && !specialfiles::canMakeDevices())
+        using plantedfiles::Kind;
+        if (thing == QLatin1String("device") && !plantedfiles::canMakeDevices())
             QSKIP("only root can make a device node");
 
         AssetStore store;
@@ -358,14 +358,14 @@ private slots:
                               : thing == QLatin1String("sparse")       ? Kind::Sparse
                               : thing == QLatin1String("link to fifo") ? Kind::LinkToFifo
                                                                        : Kind::LinkToDevZero;
-            planted = specialfiles::plant(kind, path);
+            planted = plantedfiles::plant(kind, path);
         }
         QVERIFY2(planted, qPrintable(path));
 
         LogCapture log;
         using Found = std::pair<QStringList, QStringList>;
         Found found;
-        const bool done = specialfiles::finishes<Found>(
+        const bool done = plantedfiles::finishes<Found>(
             [] {
                 QStringList names;
                 const AssetFileVersion assets(keyWith(QStringLiteral("9.9.0")));
@@ -378,8 +378,8 @@ private slots:
             },
             &found);
         if (!done) {
-            specialfiles::releaseFifo(path);
-            specialfiles::releaseFifo(path + QStringLiteral(".fifo-target"));
+            plantedfiles::releaseFifo(path);
+            plantedfiles::releaseFifo(path + QStringLiteral(".fifo-target"));
         }
         QVERIFY2(done, "reading the store never came back");
         QCOMPARE(found.first, images);
@@ -396,7 +396,7 @@ private slots:
     {
         LogCapture log;
         bool verified = true;
-        QVERIFY2(specialfiles::finishes<bool>(
+        QVERIFY2(plantedfiles::finishes<bool>(
                      [] {
                          return AssetFileVersion::checkMd5(
                              QStringLiteral("D41D8CD98F00B204E9800998ECF8427E"),

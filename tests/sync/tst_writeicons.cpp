@@ -4,7 +4,7 @@
 #include "filesessionrig.h"
 #include "keytags.h"
 #include "logcapture.h"
-#include "specialfiles.h"
+#include "plantedfiles.h"
 #include "tempsettings.h"
 
 #include "../keyops/scriptedlink.h"
@@ -273,7 +273,7 @@ private slots:
     void plantedImage_isNeitherWaitedOnNorSent()
     {
         QFETCH(QString, thing);
-        using specialfiles::Kind;
+        using plantedfiles::Kind;
         SyncRig rig;
         const QString lock = rig.store.share() + QStringLiteral("images/lock.bmp");
         if (thing == QLatin1String("link out")) {
@@ -282,7 +282,7 @@ private slots:
             QVERIFY(QDir().mkpath(QFileInfo(elsewhere).absolutePath()));
             QVERIFY(QFile::rename(lock, elsewhere) && QFile::link(elsewhere, lock));
         } else {
-            QVERIFY(specialfiles::plant(thing == QLatin1String("fifo")           ? Kind::Fifo
+            QVERIFY(plantedfiles::plant(thing == QLatin1String("fifo")           ? Kind::Fifo
                                         : thing == QLatin1String("link to fifo") ? Kind::LinkToFifo
                                                                                  : Kind::Sparse,
                                         lock));
@@ -291,8 +291,8 @@ private slots:
         const int before = rig.key.receivedCount();
         const QString outcome = rig.sync(rig.package);
         if (outcome.isEmpty()) { // let the stuck worker go before the rig waits for it
-            specialfiles::releaseFifo(lock);
-            specialfiles::releaseFifo(lock + QStringLiteral(".fifo-target"));
+            plantedfiles::releaseFifo(lock);
+            plantedfiles::releaseFifo(lock + QStringLiteral(".fifo-target"));
         }
         QCOMPARE(outcome, QStringLiteral("syncIconsResult(true)"));
         QTRY_COMPARE(requestsOf(rig.key, before),

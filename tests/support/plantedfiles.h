@@ -21,7 +21,7 @@
 
 // Things nobody should find in a folder of the tool's, planted there by a
 // test: FIFOs, device nodes, huge sparse files, links.
-namespace specialfiles {
+namespace plantedfiles {
 
 enum class Kind
 {
@@ -138,4 +138,4 @@ template <typename T> bool finishes(std::function<T()> work, T *result)
     return true;
 }
 
-} // namespace specialfiles
+} // namespace plantedfiles
