@@ -173,18 +173,21 @@ StepOutcome JobRunner::failureOf(const cSession &session) const
     return outcome(Status::NoAnswer);
 }
 
+StepOutcome JobRunner::readFailure(const KeyRead &read) const
+{
+    if (env.link->keyGone())
+        return outcome(Status::KeyPulled);
+    if (stopping())
+        return outcome(Status::Stopped);
+    return outcome(Status::NoAnswer, read.infoRead ? QStringLiteral("the profiles were not read")
+                                                   : QStringLiteral("the key was not read"));
+}
+
 StepOutcome JobRunner::readStep(const JobStep &step)
 {
     const KeyRead read = readKey(env.link, env.key, true);
-    if (!read.infoRead || !read.profilesRead) {
-        if (env.link->keyGone())
-            return outcome(Status::KeyPulled);
-        if (stopping())
-            return outcome(Status::Stopped);
-        return outcome(Status::NoAnswer, read.infoRead
-                                             ? QStringLiteral("the profiles were not read")
-                                             : QStringLiteral("the key was not read"));
-    }
+    if (!read.infoRead || !read.profilesRead)
+        return readFailure(read);
     if (step.show && observer.keyShown)
         observer.keyShown(read);
     return outcome(Status::Done);
@@ -562,15 +565,8 @@ StepOutcome JobRunner::verify(const JobStep &step)
 {
     const KeyExpectation &expect = step.expect;
     const KeyRead read = readKey(env.link, env.key, true);
-    if (!read.infoRead || !read.profilesRead) {
-        if (env.link->keyGone())
-            return outcome(Status::KeyPulled);
-        if (stopping())
-            return outcome(Status::Stopped);
-        return outcome(Status::NoAnswer, read.infoRead
-                                             ? QStringLiteral("the profiles were not read")
-                                             : QStringLiteral("the key was not read"));
-    }
+    if (!read.infoRead || !read.profilesRead)
+        return readFailure(read);
     const KeyState &key = *env.key;
     QStringList differ;
 

@@ -70,6 +70,9 @@ public:
 private:
     StepOutcome runStep(const KeyJob &job, const JobStep &step);
     StepOutcome readStep(const JobStep &step);
+    // Why a read of the whole key came back incomplete: pulled, stopped, or
+    // not answered.
+    StepOutcome readFailure(const KeyRead &read) const;
     StepOutcome writeInfo(const JobStep &step);
     StepOutcome writeInfoPart(const KeyInfo &target);
     StepOutcome writeProfile(const JobStep &step);
