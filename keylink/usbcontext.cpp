@@ -138,19 +138,23 @@ libusb_device_handle *UsbContext::open(uint16_t vendorId, uint16_t productId)
 
     const bool reopening = device != nullptr;
     libusb_device_handle *h = device;
+    const uint32_t identity = uint32_t(vendorId) << 16 | productId;
     if (!h) {
         const int result = usb.openDevice(context, vendorId, productId, &h);
-        if (result == LIBUSB_ERROR_NOT_FOUND || (result == 0 && !h))
+        if (result == LIBUSB_ERROR_NOT_FOUND || (result == 0 && !h)) {
+            loggedOpenErrors.erase(identity);
             return nullptr;
+        }
         if (result < 0) {
             access = result == LIBUSB_ERROR_ACCESS ? KeyAccess::NoPermission : KeyAccess::Failed;
-            if (result != loggedOpenError)
+            int &logged = loggedOpenErrors[identity];
+            if (result != logged)
                 qCDebug(lcKeyLink).noquote() << "Could not open the key" << usb.errorName(result);
-            loggedOpenError = result;
+            logged = result;
             return nullptr;
         }
     }
-    loggedOpenError = 0;
+    loggedOpenErrors.erase(identity);
 
     const int claimed = claimBoth(h);
     if (claimed < 0) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace keyusb {
@@ -76,8 +77,8 @@ private:
     libusb_context *context = nullptr;
     libusb_device_handle *device = nullptr;
     KeyAccess access = KeyAccess::Absent;
-    // The open failure last logged, so a key that cannot be opened is not
-    // logged again at every look.
-    int loggedOpenError = 0;
+    // The open failure last logged for each identity, so a key that cannot be
+    // opened is logged once per plug, not at every look.
+    std::map<uint32_t, int> loggedOpenErrors;
     std::unique_ptr<HotplugWatch> hotplug;
 };

@@ -31,10 +31,11 @@ class FailingOpenBus : public SimulatedBus
 {
 public:
     int error = LIBUSB_ERROR_IO;
-    int openDevice(libusb_context *, uint16_t, uint16_t, libusb_device_handle **handle) override
+    // Only the key's first identity is on this bus.
+    int openDevice(libusb_context *, uint16_t vendorId, uint16_t, libusb_device_handle **handle) override
     {
         *handle = nullptr;
-        return error;
+        return vendorId == 0x1781 ? error : int(LIBUSB_ERROR_NOT_FOUND);
     }
 };
 
@@ -124,6 +125,18 @@ private slots:
         bus.error = LIBUSB_ERROR_NO_MEM;
         QVERIFY(!context.open(0x1781, 0x0B97));
         QCOMPARE(log.count(QStringLiteral("Could not open the key LIBUSB_ERROR_NO_MEM")), 1);
+
+        // Pulled, and plugged again still refused: the new plug has its line.
+        bus.error = LIBUSB_ERROR_NOT_FOUND;
+        QVERIFY(!context.open(0x1781, 0x0B97));
+        QCOMPARE(int(context.lastAccess()), int(KeyAccess::Absent));
+        bus.error = LIBUSB_ERROR_NO_MEM;
+        QVERIFY(!context.open(0x1781, 0x0B97));
+        QCOMPARE(log.count(QStringLiteral("Could not open the key LIBUSB_ERROR_NO_MEM")), 2);
+        // Looking for the other identity, which is not there, forgets nothing.
+        QVERIFY(!context.open(0x1F00, 0x2012));
+        QVERIFY(!context.open(0x1781, 0x0B97));
+        QCOMPARE(log.count(QStringLiteral("Could not open the key LIBUSB_ERROR_NO_MEM")), 2);
     }
 
     void open_detachesKernelDriverThenClaims()

@@ -24,6 +24,9 @@ namespace {
 
 constexpr double kTimeScale = 0.1;
 constexpr int kLongWaitMs = 20000;
+// A plug is seen once udevd has handled it, which on a loaded machine under
+// emulation takes its time.
+constexpr int kReplugWaitMs = 60000;
 
 QString statusOf(MainWindow &window)
 {
@@ -73,9 +76,14 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(done), kLongWaitMs);
         QVERIFY(statusOf(*window).contains(noPermission));
 
+        // As a technician does it: pull, see the window say so, plug in again.
         QVERIFY(control.ok("pull"));
+        QTRY_COMPARE_WITH_TIMEOUT(window->statusLine()->state(), StatusLine::State::NoKey,
+                                  kReplugWaitMs);
         QVERIFY(control.ok("replug"));
-        QTRY_VERIFY_WITH_TIMEOUT(form->isEnabled(), kLongWaitMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(form->isEnabled(),
+                                  qPrintable(QStringLiteral("status line: ") + statusOf(*window)),
+                                  kReplugWaitMs);
         QCOMPARE(window->statusLine()->state(), StatusLine::State::Ready);
         QVERIFY(!statusOf(*window).contains(noPermission));
 
