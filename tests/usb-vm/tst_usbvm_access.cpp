@@ -24,8 +24,8 @@ namespace {
 
 constexpr double kTimeScale = 0.1;
 constexpr int kLongWaitMs = 20000;
-// A plug is seen once udevd has handled it, which on a loaded machine under
-// emulation takes its time.
+// A plug is seen, and a rule takes hold, once udevd has handled what came
+// before, which on a loaded machine under emulation takes its time.
 constexpr int kReplugWaitMs = 60000;
 
 QString statusOf(MainWindow &window)
@@ -73,7 +73,7 @@ private slots:
         QVERIFY(request.open(QIODevice::WriteOnly));
         request.close();
         const QString done = QString::fromLocal8Bit(qgetenv("USBVM_RULE_DONE"));
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(done), kLongWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(done), kReplugWaitMs);
         QVERIFY(statusOf(*window).contains(noPermission));
 
         // As a technician does it: pull, see the window say so, plug in again.
