@@ -20,6 +20,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 
 namespace {
 
@@ -500,18 +501,19 @@ namespace {
 // server: the window keeps answering meanwhile.
 bool unpackAside(const QString &tarPath, const QString &target)
 {
-    bool done = false;
+    // Atomic: Qt's wait for the thread is out of the thread sanitizer's sight.
+    std::atomic<bool> done{false};
     QEventLoop loop;
     const std::unique_ptr<QThread> worker(QThread::create([&done, &tarPath, &target] {
         TarArchive archive;
         archive.open(tarPath);
-        done = archive.extractAll(target);
+        done.store(archive.extractAll(target));
     }));
     QObject::connect(worker.get(), &QThread::finished, &loop, &QEventLoop::quit);
     worker->start();
     loop.exec();
     worker->wait();
-    return done;
+    return done.load();
 }
 
 } // namespace
