@@ -237,10 +237,8 @@ int main(int argc, char *argv[])
     // As the tool runs by default: its debug lines would only crowd the figures.
     debuglogging::apply(false);
     WindowRig rig(true);
-    QByteArray package(kPackageSize, '\0');
-    QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(package.data()), kPackageSize / 4);
-    AssetStore().addPackage(QStringLiteral("keysoft"), QString::fromLatin1(kPackageVersion),
-                            package);
+    const QByteArray package = AssetStore().addRandomPackage(
+        QStringLiteral("keysoft"), QString::fromLatin1(kPackageVersion), kPackageSize);
     WindowRig::runFor(200);
     std::vector<double> stalls;
     for (int i = 0; i < bench::repetitions(9); ++i) {

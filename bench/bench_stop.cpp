@@ -15,7 +15,6 @@
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -136,10 +135,8 @@ int main(int argc, char *argv[])
     const int times = bench::repetitions(5);
 
     WindowRig rig(true);
-    QByteArray package(kPackageSize, '\0');
-    QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(package.data()), kPackageSize / 4);
-    AssetStore().addPackage(QStringLiteral("keysoft"), QString::fromLatin1(kPackageVersion),
-                            package);
+    AssetStore().addRandomPackage(QStringLiteral("keysoft"), QString::fromLatin1(kPackageVersion),
+                                  kPackageSize);
     WindowRig::runFor(200);
     std::vector<double> stops;
     for (int i = 0; i < times; ++i) {

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QStringList>
 
 // Writes an asset set under the settings folder: package folders with their
@@ -54,6 +55,15 @@ public:
                                QStringLiteral("MD5: ") + md5(binary),
                                QStringLiteral("Version: ") + version});
         return path;
+    }
+
+    // A package whose binary is size random bytes, the same on every run; the binary.
+    QByteArray addRandomPackage(const QString &folder, const QString &version, int size) const
+    {
+        QByteArray binary(size, '\0');
+        QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(binary.data()), size / 4);
+        addPackage(folder, version, binary);
+        return binary;
     }
 
     void writeManifest(const QString &folder, const QStringList &lines,
