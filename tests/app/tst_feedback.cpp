@@ -394,7 +394,9 @@ private slots:
                                       QStringLiteral("Update available - 9.9.1"), kWaitMs);
             rig.clickSync();
             QVERIFY(rig.statusIs(State::Done));
-            QCOMPARE(rig.panelLabel()->text(), QStringLiteral("Up to date"));
+            // The panel checks its offer again on a thread of its own.
+            QTRY_COMPARE_WITH_TIMEOUT(rig.panelLabel()->text(), QStringLiteral("Up to date"),
+                                      kWaitMs);
             // Key Details show the software the key runs now.
             QCOMPARE(rig.find<QLabel>("label_software")->text(), QStringLiteral("9.9.1"));
             break;
